@@ -13,6 +13,10 @@
 //                    FAKE_CLI_ERROR_MESSAGE (default "session creation
 //                    failed")
 //   no-session-id    answers session/new without a sessionId
+//   prompt-error     writes the file FAKE_CLI_STDERR to standard error,
+//                    then answers session/prompt with the error object
+//                    FAKE_CLI_ERROR (JSON), as OpenCode answers a prompt
+//                    its model service refused
 //   die              a prompt sends one update, then the agent says
 //                    "Error: provider refused the request" on standard
 //                    error and exits 3
@@ -399,6 +403,9 @@ int main(int argc, char** argv) {
       } else {
         respond(id, {{"sessionId", kSession}, {"configOptions", json::array({{{"id", "model"}, {"name", "Model"}}})}});
       }
+    } else if (method == "session/prompt" && g_mode == "prompt-error") {
+      if (std::ifstream in(env_or("FAKE_CLI_STDERR", ""), std::ios::binary); in) std::cerr << in.rdbuf() << std::flush;
+      send({{"jsonrpc", "2.0"}, {"id", id}, {"error", json::parse(env_or("FAKE_CLI_ERROR", "{}"))}});
     } else if (method == "session/prompt") {
       prompt(id);
     } else {

@@ -5,7 +5,7 @@
 //
 // Pure functions over the invocation list the API gives, newest first.
 import { isEnded, messageMatchesRun, type Message, type Run, type ThreadState } from "./merge.js";
-import type { ContentBlock, Usage } from "./wire.js";
+import type { ContentBlock, ServiceRetry, Usage } from "./wire.js";
 
 export interface Invocation {
   id: string;
@@ -192,6 +192,9 @@ const ERROR_CLASS: Record<string, string> = {
   cli_timeout: "长时间没有输出，已被服务器停止",
   cli_no_handshake: "CLI 没有按 OpenCode（ACP）协议应答",
   usage_limit: "CLI 的用量已到上限",
+  api_rate_limited: "模型服务暂时限制了请求频率（不是用量上限）",
+  api_overloaded: "模型服务暂时过载或出错（不是配置错误）",
+  cli_slow_start: "CLI 启动后没有及时应答",
   max_turns: "CLI 的轮数用完了",
   session_error: "会话恢复失败",
   api_error: "API 调用失败",
@@ -199,6 +202,22 @@ const ERROR_CLASS: Record<string, string> = {
   permission_error: "权限不足",
   unknown: "未归类的错误",
 };
+
+// A live run's retry of a failed call to the model's service: why (by the
+// service's status), and which try of how many.
+export function retryText(r: ServiceRetry): string {
+  const why =
+    r.status === 429
+      ? "模型服务暂时限制了请求频率"
+      : r.status === 529 || (r.status >= 500 && r.status <= 599)
+        ? "模型服务暂时过载或出错"
+        : r.status === 0
+          ? "没有连上模型服务"
+          : "模型服务的调用失败";
+  const status = r.status !== 0 ? `（HTTP ${r.status}）` : "";
+  const of = r.maxRetries > 0 ? `/${r.maxRetries}` : "";
+  return `${why}${status}，CLI 正在第 ${r.attempt}${of} 次重试`;
+}
 
 // The server's own words in a failure, each with the page's. What a CLI
 // wrote itself (after "CLI error: ") is never rewritten.

@@ -18,6 +18,7 @@ import type {
   RawMessage,
   RecoveryRecord,
   RunningAgent,
+  ServiceRetry,
   ThreadEvent,
   Usage,
   UsageUpdate,
@@ -54,6 +55,9 @@ export interface Run {
   usage: Usage | null;
   errorDetails?: string;
   input?: string;
+  // The CLI's latest retry of a failed call to the model's service, until
+  // the service answers (any chunk but another status or figures).
+  retry?: ServiceRetry;
 }
 
 export interface ThreadState {
@@ -365,7 +369,8 @@ function applyChunk(s: ThreadState, p: OutputChunk, ts: number): ThreadState {
       default:
         break;
     }
-    return { ...r, blocks, agentName: r.agentName || p.agentName, agentId: r.agentId || p.agentId };
+    const retry = p.retry ?? (type === "status" || type === "usage" ? r.retry : undefined);
+    return { ...r, blocks, retry, agentName: r.agentName || p.agentName, agentId: r.agentId || p.agentId };
   });
 }
 

@@ -77,6 +77,19 @@ export interface OutputChunk {
   toolOutput?: string;
   isError?: boolean;
   questions?: QuestionItem[] | null;
+  // A status chunk that says the CLI tries a failed call to the model's
+  // service again.
+  retry?: ServiceRetry;
+}
+
+// status 0: the call got no answer (the connection failed); maxRetries 0:
+// the CLI did not say.
+export interface ServiceRetry {
+  attempt: number;
+  maxRetries: number;
+  status: number;
+  error: string;
+  delayMs: number;
 }
 
 export interface UsageUpdate {
@@ -494,6 +507,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
     toolOutput: opt(isText),
     isError: opt(isBool),
     questions: isQuestions,
+    retry: opt(shape<ServiceRetry>({ attempt: isNumber, maxRetries: isNumber, status: isNumber, error: isText, delayMs: isNumber })),
   }),
   usage_update: shape<UsageUpdate>({
     invocationId: isText,

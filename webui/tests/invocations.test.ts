@@ -9,13 +9,14 @@ import {
   ENDING_WAITS_TEXT,
   endingWaits,
   failureText,
+  retryText,
   runsWithoutReply,
   statusText,
   timeline,
   totals,
   type Invocation,
 } from "../src/invocations.js";
-import { readRawMessage } from "../src/wire.js";
+import { readRawMessage, type ServiceRetry } from "../src/wire.js";
 
 const T = "6f1c2a10-0000-4000-8000-000000000001";
 const AGENT = "a0000000-0000-4000-8000-00000000000a";
@@ -254,16 +255,37 @@ test("a failure reads in the page's words, the server's text under its label, th
       "执行失败\n\n错误类型：长时间没有输出，已被服务器停止\n\n错误详情：Agent 长时间没有任何输出，服务器已停止这次执行\n原文：agent inactive for timeout, no output activity\n",
     ],
     [
-      "执行失败\n\n错误类型: cli_no_handshake\n\n错误详情: adapter execution failed: ACP: initialize handshake failed: /usr/bin/opencode did not answer as OpenCode (ACP) within 30s; CLI error: warming up\n",
-      "执行失败\n\n错误类型：CLI 没有按 OpenCode（ACP）协议应答\n\n错误详情：OpenCode 的握手（initialize）没有完成：/usr/bin/opencode 在 30s 内没有按 OpenCode（ACP）协议应答\nCLI 的输出：warming up\n" +
+      "执行失败\n\n错误类型: cli_slow_start\n\n错误详情: adapter execution failed: ACP: initialize handshake failed: /usr/bin/opencode did not answer as OpenCode (ACP) within 30s; CLI error: warming up\n",
+      "执行失败\n\n错误类型：CLI 启动后没有及时应答\n\n错误详情：OpenCode 的握手（initialize）没有完成：/usr/bin/opencode 在 30s 内没有按 OpenCode（ACP）协议应答\nCLI 的输出：warming up\n" +
         "原文：adapter execution failed: ACP: initialize handshake failed: /usr/bin/opencode did not answer as OpenCode (ACP) within 30s; CLI error: warming up\n",
     ],
     [
       "执行失败\n\n错误类型: usage_limit\n\n错误详情: adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n",
       "执行失败\n\n错误类型：CLI 的用量已到上限\n\n错误详情：CLI 的输出：Session limit reached ∙ resets 5pm\n原文：adapter execution failed: CLI error: Session limit reached ∙ resets 5pm\n",
     ],
+    // A service that limits requests, or is overloaded, for a while: told
+    // apart from a configuration that is wrong.
+    [
+      "执行失败\n\n错误类型: api_rate_limited\n\n错误详情: adapter execution failed: CLI error: API Error: Request rejected (429) · slow down\n",
+      "执行失败\n\n错误类型：模型服务暂时限制了请求频率（不是用量上限）\n\n错误详情：CLI 的输出：API Error: Request rejected (429) · slow down\n原文：adapter execution failed: CLI error: API Error: Request rejected (429) · slow down\n",
+    ],
+    [
+      "执行失败\n\n错误类型: api_overloaded\n\n错误详情: adapter execution failed: CLI error: API Error: 529 Overloaded.\n",
+      "执行失败\n\n错误类型：模型服务暂时过载或出错（不是配置错误）\n\n错误详情：CLI 的输出：API Error: 529 Overloaded.\n原文：adapter execution failed: CLI error: API Error: 529 Overloaded.\n",
+    ],
   ];
   for (const [note, shown] of cases) assert.equal(failureText(note), shown, note);
+});
+
+test("a live run's retry of the service says why, by its status, and which try", () => {
+  const cases: [ServiceRetry, string][] = [
+    [{ attempt: 3, maxRetries: 10, status: 429, error: "rate_limit", delayMs: 2000 }, "模型服务暂时限制了请求频率（HTTP 429），CLI 正在第 3/10 次重试"],
+    [{ attempt: 1, maxRetries: 10, status: 529, error: "overloaded", delayMs: 500 }, "模型服务暂时过载或出错（HTTP 529），CLI 正在第 1/10 次重试"],
+    [{ attempt: 2, maxRetries: 10, status: 503, error: "server_error", delayMs: 500 }, "模型服务暂时过载或出错（HTTP 503），CLI 正在第 2/10 次重试"],
+    [{ attempt: 1, maxRetries: 0, status: 0, error: "unknown", delayMs: 500 }, "没有连上模型服务，CLI 正在第 1 次重试"],
+    [{ attempt: 4, maxRetries: 10, status: 401, error: "authentication_failed", delayMs: 500 }, "模型服务的调用失败（HTTP 401），CLI 正在第 4/10 次重试"],
+  ];
+  for (const [retry, text] of cases) assert.equal(retryText(retry), text);
 });
 
 test("a failed connection test reads in the page's words, the server's text kept beside", () => {

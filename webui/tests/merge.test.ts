@@ -392,6 +392,19 @@ test("every waiting question is open, oldest first, until each is answered", () 
   assert.deepEqual(openQuestions(s).map((q) => `${q.invocationId}/${q.toolId}`), [`${INV2}/q1`]);
 });
 
+test("a live run holds the CLI's latest retry of the service until the service answers", () => {
+  const retry = (attempt: number, status: number) => chunk("status", "", { retry: { attempt, maxRetries: 10, status, error: "x", delayMs: 100 } });
+  let s = run(initialState(T), [status("running"), retry(1, 529), retry(2, 429)]);
+  assert.deepEqual(s.runs[0].retry, { attempt: 2, maxRetries: 10, status: 429, error: "x", delayMs: 100 });
+  assert.deepEqual(view(s), []);
+  // Figures and other status words leave it; the service's answer ends it.
+  s = run(s, [chunk("usage", ""), chunk("status", "plan")]);
+  assert.equal(s.runs[0].retry?.attempt, 2);
+  s = run(s, [chunk("text", "hello")]);
+  assert.equal(s.runs[0].retry, undefined);
+  assert.deepEqual(view(s), ["text:hello"]);
+});
+
 test("events of another thread and events that show nothing leave the state as it is", () => {
   const s = run(initialState(T), streamed);
   const ignored: ThreadEvent[] = [

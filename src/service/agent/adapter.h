@@ -81,16 +81,20 @@ struct ExecutionRequest {
   ClosingText closing_text = ClosingText::Keep;
 };
 
-// A known form among the words a CLI wrote when it failed: a line that is
-// one of its own fixed messages, matched whole or from its start (never a
-// word found anywhere), so that what it says freely is shown and never
-// read for advice.
+// What a failing CLI said of why: read from the fields in which it states
+// the failure (a closing result's or a retry line's status, its end
+// reason), else from one of its own fixed messages, matched whole or from
+// its start (never a word found anywhere), so that what it says freely is
+// shown and never read for advice.
 enum class CliSaid {
-  Nothing,        // no known form
-  NoLogin,        // it has no usable login or its key was refused
-  LimitReached,   // its account's usage limit is reached
+  Nothing,        // nothing known
+  NoLogin,        // it has no usable login, or the service refused it (401, 403)
+  LimitReached,   // its account's usage limit is reached, until a reset it names
+  RateLimited,    // the service limits requests for a while (429), not the usage limit
+  Overloaded,     // the service is overloaded or failing on its side (529, 5xx)
   PromptTooLong,  // the conversation no longer fits its model
-  ApiError,       // its call to the model's service failed
+  ApiError,       // another failed call to the model's service
+  NoSuchSession,  // it was asked to resume a session it does not have
 };
 
 // The CLI could not be started at all (no such program, no rights).
@@ -111,13 +115,18 @@ struct ExecutionResult {
   std::string exit_status;
   // What is known of a failed run beside its exit, for the failure's class:
   // whether the CLI was asked to resume a session, the subtype of a closing
-  // result that said failure ("error_max_turns"), the known form among its
-  // words, and its own words (closing error and last lines of standard
-  // error, masked), shown to the person as they are.
+  // result that said failure ("error_max_turns"), what it said of why (in
+  // its fields, else in a known form of its words), and its own words
+  // (closing error and last messages of standard error, masked), shown to
+  // the person as they are.
   bool resumed = false;
   std::string result_subtype;
   CliSaid said = CliSaid::Nothing;
   std::string cli_words;
+  // The calls to the model's service the CLI tried again before it gave up
+  // (0: none), and the HTTP status of the last (0: none known).
+  int service_retries = 0;
+  int service_status = 0;
 };
 
 // Token and cost figures. JSON keys (each written only when not zero):
@@ -171,12 +180,22 @@ enum class ChunkKind {
   ToolResult,
   Usage,
   Question,  // the agent asks the user and waits
-  Status,    // a progress or plan text
+  Status,    // a progress or plan text, or a retry of a failed call (its `retry`)
   Error,     // a failure notice; produced by no adapter, recognised by chunk listeners
 };
 // The kind's name where a chunk leaves as text: "text", "thinking",
 // "tool_use", "tool_result", "usage", "question", "status", "error".
 std::string_view to_text(ChunkKind kind);
+
+// A call to the model's service that failed and that the tool tries again
+// (rate limits, an overloaded service): the run is alive, and waiting.
+struct ServiceRetry {
+  int attempt = 0;      // the try about to be made, from 1
+  int max_retries = 0;  // how many it makes at most (0: not said)
+  int status = 0;       // the HTTP status of the failed call (0: none, as when the connection failed)
+  std::string error;    // the tool's word for the failure ("rate_limit", "overloaded", ...)
+  std::int64_t delay_ms = 0;  // how long it waits before the try
+};
 
 // One streamed piece of agent output.
 struct Chunk {
@@ -189,6 +208,7 @@ struct Chunk {
   std::optional<TokenUsage> usage;    // usage
   bool done = false;                  // closes a thinking section
   std::vector<QuestionItem> questions;  // question
+  std::optional<ServiceRetry> retry;    // status: the tool tries a failed call again
 };
 
 // Called once per chunk, in the tool's order, never two calls at once.
@@ -233,10 +253,9 @@ class AgentAdapter {
   //    last call;
   //  - when `ctx` is cancelled (user cancel, stale sweep, a question waiting
   //    for the user) stops the tool and returns an error;
-  //  - returns an error when the tool could not start or ended in failure; a
-  //    session that cannot be resumed gives an error text containing one of
-  //    the engine's resume-fallback phrases ("No conversation found",
-  //    "session not found", ...).
+  //  - returns an error when the tool could not start or ended in failure,
+  //    with a result that says what is known of why; a session the tool
+  //    does not have is CliSaid::NoSuchSession in a result marked resumed.
   virtual ExecutionOutcome execute_with_stream(const ContextPtr& ctx, const ExecutionRequest& req,
                                                const ChunkCallback& on_chunk) = 0;
 

@@ -1,7 +1,6 @@
 #include "service/agent/diagnostics.h"
 
 #include <algorithm>
-#include <array>
 
 #include "base/ascii.h"
 #include "base/utf8.h"
@@ -10,8 +9,6 @@ namespace orbana::agent {
 
 namespace {
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
-
 constexpr std::size_t kLastLines = 5;
 // The report's line that holds the error itself.
 constexpr std::string_view kDetailLabel = "错误详情: ";
@@ -19,20 +16,30 @@ constexpr std::string_view kDetailLabel = "错误详情: ";
 constexpr std::string_view kExitLabel = "退出状态: ";
 
 // The last few non-empty lines of what the CLI wrote, indented under the
-// suggestion that shows them.
+// suggestion that shows them; a message the CLI wrote over several lines
+// is shown whole or not at all, but the last one always.
 std::string last_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+  std::vector<std::vector<std::string_view>> messages;
   while (!text.empty()) {
     const auto nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
-    if (line.find_first_not_of(" \t\r") != std::string_view::npos) lines.push_back(line);
+    if (line.find_first_not_of(" \t\r") != std::string_view::npos) {
+      if (messages.empty() || !continues_message(line)) messages.emplace_back();
+      messages.back().push_back(line);
+    }
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
+  std::size_t from = messages.size(), lines = 0;
+  while (from > 0 && (from == messages.size() || lines + messages[from - 1].size() <= kLastLines)) {
+    lines += messages[--from].size();
+  }
   std::string out;
-  for (std::size_t i = lines.size() > kLastLines ? lines.size() - kLastLines : 0; i < lines.size(); ++i) {
-    out += "\n  ";
-    out += lines[i];
+  for (std::size_t i = from; i < messages.size(); ++i) {
+    for (const auto line : messages[i]) {
+      out += "\n  ";
+      out += line;
+    }
   }
   return out;
 }
@@ -50,21 +57,28 @@ void cli_exit_suggestions(const FailureFacts& f, std::vector<std::string>& out) 
   out.emplace_back("请按它的输出检查 CLI 的模型、API Token 和网络设置，再发一次消息");
 }
 
+// "（HTTP 429）": the status of the service's answer, where known.
+std::string service_said(const FailureFacts& f) {
+  return f.service_status != 0 ? "（HTTP " + std::to_string(f.service_status) + "）" : std::string();
+}
+
+// "；CLI 已重试 10 次，仍未成功": the CLI already tried again, in vain.
+std::string retried(const FailureFacts& f) {
+  return f.service_retries > 0 ? "；CLI 已重试 " + std::to_string(f.service_retries) + " 次，仍未成功" : std::string();
+}
+
 // The first 8 bytes (never splitting a character) and "...".
 std::string short_session(std::string_view id) { return std::string(cut_utf8(id, 8)) + "..."; }
 
 }  // namespace
 
-bool is_resume_fallback_error(const Error* err) {
-  if (err == nullptr) return false;
-  // The last is how the Claude CLI refuses a "--resume" of a session it no
-  // longer has; without it a stale session would fail the run instead of
-  // starting afresh.
-  static constexpr std::array<std::string_view, 7> kPhrases{
-      "session not found", "session expired", "context too large",    "invalid session",
-      "no such session",   "session corrupt", "no conversation found"};
-  const std::string text = ascii_lower(err->message());
-  return std::any_of(kPhrases.begin(), kPhrases.end(), [&](std::string_view p) { return contains(text, p); });
+bool continues_message(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t' || line.front() == '}' ||
+                           line.front() == ']' || line.front() == ')');
+}
+
+bool resume_missed(const ExecutionOutcome& outcome) {
+  return outcome.error && outcome.result && outcome.result->resumed && outcome.result->said == CliSaid::NoSuchSession;
 }
 
 FailureFacts failure_facts(const Error& err, const ExecutionResult* result) {
@@ -77,6 +91,8 @@ FailureFacts failure_facts(const Error& err, const ExecutionResult* result) {
   f.result_subtype = result->result_subtype;
   f.said = result->said;
   f.cli_words = result->cli_words;
+  f.service_retries = result->service_retries;
+  f.service_status = result->service_status;
   return f;
 }
 
@@ -85,22 +101,30 @@ std::string_view get_error_type(const FailureFacts& f) {
   // The CLI never ran: only installing it or naming its path helps.
   if (f.error->has_code(kCliNotStarted)) return "cli_start_failed";
   if (f.swept) return "cli_timeout";
-  if (f.error->has_code(kCliNoHandshake)) return "cli_no_handshake";
+  if (f.error->has_code(kCliNoHandshake)) {
+    return f.error->kind() == ErrorKind::Deadline ? "cli_slow_start" : "cli_no_handshake";
+  }
   switch (f.said) {
     case CliSaid::NoLogin:
       return "cli_login";
     case CliSaid::LimitReached:
       return "usage_limit";
+    case CliSaid::RateLimited:
+      return "api_rate_limited";
+    case CliSaid::Overloaded:
+      return "api_overloaded";
     case CliSaid::PromptTooLong:
       return "context_overflow";
     case CliSaid::ApiError:
       return "api_error";
+    case CliSaid::NoSuchSession:
+      // Only a resumed session can be missing; in a new one the same
+      // words are the CLI's own.
+      if (f.resume_tried) return "session_error";
+      break;
     case CliSaid::Nothing:
       break;
   }
-  // Only a resumed session can have failed to resume; in a new one the
-  // same words are the CLI's own.
-  if (f.resume_tried && is_resume_fallback_error(f.error)) return "session_error";
   if (f.result_subtype == "error_max_turns") return "max_turns";
   if (f.ran) return "cli_exited";
   return "unknown";
@@ -120,11 +144,15 @@ std::vector<std::string> generate_error_suggestions(const FailureFacts& f, std::
     out.emplace_back("Agent 的命令行工具（CLI）长时间没有任何输出，服务器已停止这次执行");
     out.emplace_back("它可能在等待网络、登录或一个不会结束的命令；请查看 server.log 中它最后的输出，再发一次消息");
     out.emplace_back("如任务确实需要更长的静默时间，可由管理员调大服务器配置文件中的 agent.inactive_timeout 并重启服务器");
-  } else if (type == "cli_no_handshake") {
+  } else if (type == "cli_slow_start") {
+    // A live process that was slow, not a wrong program: what bounds the
+    // wait is the server's configuration.
+    out.emplace_back("Agent 的命令行工具（CLI）已启动，但没有在限定时间内完成 OpenCode（ACP）握手，服务器已停止这次执行");
     out.emplace_back(
-        f.error->kind() == ErrorKind::Deadline
-            ? "Agent 的命令行工具（CLI）在限定时间内没有按 OpenCode（ACP）协议应答，服务器已停止这次执行"
-            : "Agent 的命令行工具（CLI）没有按 OpenCode（ACP）协议应答就结束了");
+        "服务器繁忙时 OpenCode 启动会变慢：请稍后再发一次消息；如经常如此，可由管理员调大服务器配置文件中的 "
+        "agent.acp_start_timeout 并重启服务器");
+  } else if (type == "cli_no_handshake") {
+    out.emplace_back("Agent 的命令行工具（CLI）没有按 OpenCode（ACP）协议应答就结束了");
     out.emplace_back("请确认基础 Agent 的 CLI 路径指向 OpenCode，并在「基础 Agent」页面点“连接测试”确认");
   } else if (type == "cli_login") {
     out.emplace_back("Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）");
@@ -134,6 +162,12 @@ std::vector<std::string> generate_error_suggestions(const FailureFacts& f, std::
   } else if (type == "usage_limit") {
     out.emplace_back("Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）");
     out.emplace_back("请等到它说的重置时间之后再发一次消息，或在「基础 Agent」页面为它换用其他 API Token");
+  } else if (type == "api_rate_limited") {
+    out.push_back("模型服务暂时限制了请求频率" + service_said(f) + "，这不是账号的用量上限" + retried(f));
+    out.emplace_back("这通常很快会过去：请稍等几分钟再发一次消息；如经常出现，请减少同时运行的 Agent");
+  } else if (type == "api_overloaded") {
+    out.push_back("模型服务暂时过载或在它那一端出错" + service_said(f) + retried(f));
+    out.emplace_back("这是服务端暂时的问题，不是配置错误：请稍后再发一次消息");
   } else if (type == "context_overflow") {
     out.emplace_back("上下文过长，建议开启新会话");
     out.emplace_back("或减少历史消息长度");
@@ -150,7 +184,9 @@ std::vector<std::string> generate_error_suggestions(const FailureFacts& f, std::
   } else {
     out.emplace_back("请检查日志获取详细信息");
   }
-  if (f.resume_tried && !session_id.empty()) {
+  // The session is named where its resume failed, or may have: a failure
+  // of another known cause says nothing of it.
+  if (f.resume_tried && !session_id.empty() && (type == "session_error" || type == "unknown")) {
     out.push_back("会话恢复尝试失败 (sessionID: " + short_session(session_id) + ")");
   }
   return out;
@@ -218,6 +254,15 @@ std::string failure_reason(std::string_view output, std::size_t max_bytes) {
   }
   if (line.size() <= max_bytes) return std::string(line);
   return std::string(cut_utf8(line, max_bytes)) + "…";
+}
+
+std::string_view failure_class(std::string_view output) {
+  constexpr std::string_view kClassLine = "\n错误类型: ";
+  if (!output.starts_with("执行失败\n")) return {};
+  const auto at = output.find(kClassLine);
+  if (at == std::string_view::npos) return {};
+  const std::string_view rest = output.substr(at + kClassLine.size());
+  return rest.substr(0, rest.find('\n'));
 }
 
 void log_error_diagnostics(const model::AgentInvocation& inv, const FailureFacts& f, const ExecutionRequest* req,

@@ -36,30 +36,38 @@ struct FailureFacts {
   std::string_view exit_status;
   // The subtype of a closing result that said the run ended short.
   std::string_view result_subtype;
-  // A known form among the CLI's words.
+  // What the CLI said of why, in its fields or a known form of its words.
   CliSaid said = CliSaid::Nothing;
-  // The CLI's own words (closing error, last lines of standard error).
+  // The CLI's own words (closing error, last messages of standard error).
   std::string_view cli_words;
+  // The calls to the model's service it tried again, and the last status.
+  int service_retries = 0;
+  int service_status = 0;
 };
 
 // The facts of a failure an adapter returned, `result` being the result it
 // gave with it (null: none). The facts point into `err` and `result`.
 FailureFacts failure_facts(const Error& err, const ExecutionResult* result);
 
-// The error's text names a CLI session that cannot be resumed (letter case
-// ignored). False for no error.
-bool is_resume_fallback_error(const Error* err);
+// The run failed because the CLI was asked to resume a session it does not
+// have (CliSaid::NoSuchSession in a resumed run's result): the one failure
+// after which the engine begins a new CLI session. A run that failed for
+// any other reason (its login, a limit, the service) keeps its session.
+bool resume_missed(const ExecutionOutcome& outcome);
 // The failure's class, decided from the facts in this order:
 // "cli_start_failed" (the CLI could not be started), "cli_timeout" (the
-// sweep stopped it), "cli_no_handshake" (it never answered its opening
-// handshake), by the known form of its words "cli_login", "usage_limit",
-// "context_overflow" or "api_error", "session_error" (a resume was tried
-// and the CLI could not resume), "max_turns" (its closing result says it
-// ran out of turns), "cli_exited" (it ran and ended in failure), else
-// "unknown".
+// sweep stopped it), "cli_slow_start" (it lived but did not answer its
+// opening handshake in our time), "cli_no_handshake" (it ended without
+// answering), then by what the CLI said: "cli_login", "usage_limit",
+// "api_rate_limited" (the service limits requests for a while),
+// "api_overloaded" (the service is overloaded or failing on its side),
+// "context_overflow", "api_error" (another failed call), "session_error"
+// (a resumed session it does not have); then "max_turns" (its closing
+// result says it ran out of turns), "cli_exited" (it ran and ended in
+// failure), else "unknown".
 std::string_view get_error_type(const FailureFacts& f);
-// The advice for the class, then, when a resume was tried with a session
-// id, the line naming that session.
+// The advice for the class, then, for a failed resume or a failure of no
+// known cause in a resumed run, the line naming the session.
 std::vector<std::string> generate_error_suggestions(const FailureFacts& f, std::string_view session_id);
 // The user-facing report; `req` may be null. The facts' exit status, how
 // the tool ended, follows the error's detail line when there is one.
@@ -71,9 +79,17 @@ std::string build_detailed_error_output(const FailureFacts& f, const ExecutionRe
 // line. Paths and suggestions of the report are left out, so the reason
 // can go where the report should not (a chat).
 std::string failure_reason(std::string_view output, std::size_t max_bytes);
+// The class a report made by build_detailed_error_output names ("" for
+// any other text).
+std::string_view failure_class(std::string_view output);
 // One error-level entry "Agent 执行失败 - 诊断报告" on `logger`.
 void log_error_diagnostics(const model::AgentInvocation& inv, const FailureFacts& f, const ExecutionRequest* req,
                            const Clock& clock, log::Logger& logger);
+
+// Whether a line of a CLI's error output carries on the message before it
+// rather than starting one: indented, or closing a bracket (an object the
+// CLI prints over several lines).
+bool continues_message(std::string_view line);
 
 // Line feeds in the conversation layer of the request (0 without one).
 std::size_t history_lines(const ExecutionRequest* req);

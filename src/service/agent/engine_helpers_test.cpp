@@ -16,23 +16,42 @@
 namespace orbana::agent {
 namespace {
 
-// The resume fallback still goes by the phrases with which a CLI refuses a
-// session, wherever they stand.
-TEST(ErrorClassification, ResumeFallbackPhrases) {
-  const std::pair<const char*, bool> cases[] = {
-      {"SESSION EXPIRED for abc", true},
-      {"Error: Session Not Found", true},
-      {"CLI error: No conversation found with session ID: 0b9f", true},
-      {"context too large", true},
-      {"ACP: session/prompt failed: Session not found", true},
-      {"session limit reached", false},
-      {"exit status 1", false},
+// A new CLI session is begun only for a resumed run whose CLI said it does
+// not have the session; words about sessions anywhere else (a login whose
+// "OAuth session expired") never cost the thread its conversation.
+TEST(ErrorClassification, OnlyASessionTheCliDoesNotHaveBeginsAnew) {
+  struct Row {
+    const char* name;
+    bool failed;
+    bool with_result;
+    bool resumed;
+    CliSaid said;
+    bool begins_anew;
   };
-  for (const auto& [text, fallback] : cases) {
-    const Error e(ErrorKind::Internal, text);
-    EXPECT_EQ(is_resume_fallback_error(&e), fallback) << text;
+  const Row rows[] = {
+      {"a resumed session the CLI does not have", true, true, true, CliSaid::NoSuchSession, true},
+      {"the same words in a new session", true, true, false, CliSaid::NoSuchSession, false},
+      {"a lapsed login in a resumed run", true, true, true, CliSaid::NoLogin, false},
+      {"a usage limit in a resumed run", true, true, true, CliSaid::LimitReached, false},
+      {"a resumed run that failed saying nothing known", true, true, true, CliSaid::Nothing, false},
+      {"a failure with no result", true, false, true, CliSaid::NoSuchSession, false},
+      {"a run that did not fail", false, true, true, CliSaid::NoSuchSession, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ExecutionOutcome outcome;
+    if (row.failed) {
+      outcome.error = Error(ErrorKind::Internal,
+                            "adapter execution failed: CLI error: Failed to authenticate: OAuth session expired and could "
+                            "not be refreshed\n");
+    }
+    if (row.with_result) {
+      outcome.result.emplace();
+      outcome.result->resumed = row.resumed;
+      outcome.result->said = row.said;
+    }
+    EXPECT_EQ(resume_missed(outcome), row.begins_anew);
   }
-  EXPECT_FALSE(is_resume_fallback_error(nullptr));
 }
 
 // A failure's class and advice follow from what happened (whether the CLI
@@ -50,6 +69,8 @@ TEST(ErrorClassification, TheClassFollowsWhatHappened) {
     std::string words;
     const char* type;
     const char* advice;  // the first suggestion
+    int retries = 0;
+    int status = 0;
   };
   const std::string oc_prompt = "adapter execution failed: ACP: session/prompt failed: ACP request session/prompt failed: ";
   const Row rows[] = {
@@ -103,8 +124,49 @@ TEST(ErrorClassification, TheClassFollowsWhatHappened) {
              "adapter execution failed: ACP: initialize handshake failed: opencode did not answer as OpenCode (ACP) "
              "within 30s",
              &kCliNoHandshake),
-       true, false, "signal: killed", "", CliSaid::Nothing, "", "cli_no_handshake",
-       "Agent 的命令行工具（CLI）在限定时间内没有按 OpenCode（ACP）协议应答，服务器已停止这次执行"},
+       true, false, "signal: killed", "", CliSaid::Nothing, "", "cli_slow_start",
+       "Agent 的命令行工具（CLI）已启动，但没有在限定时间内完成 OpenCode（ACP）握手，服务器已停止这次执行"},
+      {"a program that ended without answering as OpenCode",
+       Error(ErrorKind::Unavailable,
+             "adapter execution failed: ACP: initialize handshake failed: cat ended without answering as OpenCode (ACP)",
+             &kCliNoHandshake),
+       true, false, "exit status 0", "", CliSaid::Nothing, "", "cli_no_handshake",
+       "Agent 的命令行工具（CLI）没有按 OpenCode（ACP）协议应答就结束了"},
+      {"a refused key in a resumed thread",
+       Error(ErrorKind::Internal,
+             "adapter execution failed: CLI error: Failed to authenticate. API Error: 401 Invalid bearer token\n"),
+       true, true, "exit status 1", "", CliSaid::NoLogin, "Failed to authenticate. API Error: 401 Invalid bearer token\n",
+       "cli_login", "Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）", 10, 401},
+      {"a login whose refresh was refused, in a resumed thread",
+       Error(ErrorKind::Internal,
+             "adapter execution failed: CLI error: Failed to authenticate: OAuth session expired and could not be "
+             "refreshed\n"),
+       true, true, "exit status 1", "", CliSaid::NoLogin,
+       "Failed to authenticate: OAuth session expired and could not be refreshed\n", "cli_login",
+       "Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）"},
+      {"a usage limit, as the Claude CLI says it",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: You've hit your 5-hour limit · resets 9:46am (UTC)\n"),
+       true, true, "exit status 1", "", CliSaid::LimitReached, "You've hit your 5-hour limit · resets 9:46am (UTC)\n",
+       "usage_limit", "Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）", 0, 429},
+      {"a rate limit the CLI retried for minutes",
+       Error(ErrorKind::Internal,
+             "adapter execution failed: CLI error: API Error: Request rejected (429) · Number of request tokens has "
+             "exceeded your per-minute rate limit\n"),
+       true, false, "exit status 1", "", CliSaid::RateLimited, "", "api_rate_limited",
+       "模型服务暂时限制了请求频率（HTTP 429），这不是账号的用量上限；CLI 已重试 10 次，仍未成功", 10, 429},
+      {"an overloaded service",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: API Error: 529 Overloaded. This is a server-side "
+                                  "issue, usually temporary — try again in a moment.\n"),
+       true, false, "exit status 1", "", CliSaid::Overloaded, "", "api_overloaded",
+       "模型服务暂时过载或在它那一端出错（HTTP 529）；CLI 已重试 10 次，仍未成功", 10, 529},
+      {"a service failing on its side, tried once",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: API Error: 500 Internal server error.\n"), true,
+       false, "exit status 1", "", CliSaid::Overloaded, "", "api_overloaded", "模型服务暂时过载或在它那一端出错（HTTP 500）",
+       0, 500},
+      {"a prompt too long, as the Claude CLI says it",
+       Error(ErrorKind::Internal, "adapter execution failed: CLI error: Prompt is too long · the request is ~250000 "
+                                  "tokens (limit 200000) but this conversation is only ~2585 tokens\n"),
+       true, true, "exit status 1", "", CliSaid::PromptTooLong, "", "context_overflow", "上下文过长，建议开启新会话", 0, 400},
       {"an API error the CLI reports with a timeout word",
        Error(ErrorKind::Internal, "adapter execution failed: CLI error: API Error: Request timeout (proxy)\n"), true,
        false, "exit status 1", "", CliSaid::ApiError, "API Error: Request timeout (proxy)\n", "api_error",
@@ -118,14 +180,19 @@ TEST(ErrorClassification, TheClassFollowsWhatHappened) {
     result.result_subtype = row.subtype;
     result.said = row.said;
     result.cli_words = row.words;
+    result.service_retries = row.retries;
+    result.service_status = row.status;
     const FailureFacts f = failure_facts(row.error, row.ran ? &result : nullptr);
     EXPECT_EQ(get_error_type(f), row.type);
     const auto advice = generate_error_suggestions(f, row.resumed ? "0123456789abcdef" : "");
     ASSERT_FALSE(advice.empty());
     EXPECT_EQ(advice.front(), row.advice);
-    // No row is told that a resume fell back, unless it is one.
-    for (const auto& line : advice) EXPECT_EQ(line.find("降级"), std::string::npos) << line;
-    EXPECT_EQ(advice.back() == "会话恢复尝试失败 (sessionID: 01234567...)", row.resumed);
+    for (const auto& line : advice) {
+      // No row is told that a resume fell back, nor that it failed: each
+      // failed for a cause of its own.
+      EXPECT_EQ(line.find("降级"), std::string::npos) << line;
+      EXPECT_EQ(line.find("会话恢复尝试失败"), std::string::npos) << line;
+    }
   }
 }
 
@@ -151,6 +218,7 @@ TEST(ErrorClassification, StartSweepAndResume) {
   ExecutionResult resumed;
   resumed.resumed = true;
   resumed.exit_status = "exit status 1";
+  resumed.said = CliSaid::NoSuchSession;
   EXPECT_EQ(get_error_type(failure_facts(refused, &resumed)), "session_error");
   EXPECT_EQ(generate_error_suggestions(failure_facts(refused, &resumed), "abcde"),
             (std::vector<std::string>{"会话恢复失败，已尝试降级到新会话", "如问题持续，建议清理旧会话缓存",

@@ -585,7 +585,9 @@ ExecutionOutcome EngineImpl::run_tool(const std::shared_ptr<RunArgs>& run, Execu
   log_.info("[PERF] CLI execution starting", {log::str("invocationID", inv_id)});
   const auto t = clock_.mono_now();
   auto outcome = run_adapter(run, *adapter, exec_req);
-  if (outcome.error && !exec_req.session_id.empty() && is_resume_fallback_error(&*outcome.error) && !stopping_) {
+  // Only a session the CLI says it does not have is given up: a run that
+  // failed for its login or a limit keeps the thread's conversation.
+  if (!exec_req.session_id.empty() && resume_missed(outcome) && !stopping_) {
     log_.warn("Session resume failed, falling back to new session",
               {log::str("invocationId", inv_id), log::str("sessionId", exec_req.session_id),
                log::err(*outcome.error)});

@@ -189,7 +189,7 @@ TEST_P(EngineRun, BlockIdsFollowInvocationPrefixAndTime) {
 
 TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   internals().set_cached_session(thread_id_, config_->id, "old-session");
-  script_->push({fail_with("Error: Session Not Found for id old-session")});
+  script_->push({fail_with("CLI error: No conversation found with session ID: old-session", CliSaid::NoSuchSession)});
   script_->push({emit(ChunkKind::Text, "fresh"), session("s2")});
   auto req = request();
   req.session_strategy = SessionStrategy::Resume;
@@ -206,13 +206,17 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
 
   // A second failure after the fallback fails the run: no third try.
   internals().set_cached_session(thread_id_, config_->id, "old-2");
-  script_->push({fail_with("session expired")});
+  script_->push({fail_with("CLI error: No conversation found with session ID: old-2", CliSaid::NoSuchSession)});
   script_->push({fail_with("api exploded")});
   script_->push({emit(ChunkKind::Text, "never")});
   auto inv2 = engine().spawn_agent(ctx(), req);
   ASSERT_TRUE(inv2);
   ASSERT_TRUE(finished(inv2->id));
   EXPECT_EQ(script_->seen().size(), 4u);
+  {
+    std::lock_guard l(script_->mu);
+    script_->calls.clear();  // the third try that never came
+  }
   const auto failed = stored(inv2->id);
   EXPECT_EQ(failed.status, InvocationStatus::Failed);
   // "api" in the CLI's free words is no class: the CLI ran and failed.
@@ -220,6 +224,24 @@ TEST_P(EngineRun, ResumeFallsBackOnceToNewSession) {
   EXPECT_NE(failed.output.find("adapter execution failed: api exploded"), std::string::npos);
   auto failed_events = events_.of_type("agent_status");
   EXPECT_EQ(failed_events.back().payload["errorDetails"], failed.output);
+
+  // A login that lapsed fails the resumed run as it is: its session is
+  // kept, whatever its words say of a session, and its advice is to log in.
+  internals().set_cached_session(thread_id_, config_->id, "old-3");
+  script_->push(
+      {fail_with("CLI error: Failed to authenticate: OAuth session expired and could not be refreshed", CliSaid::NoLogin)});
+  script_->push({emit(ChunkKind::Text, "never")});
+  auto inv3 = engine().spawn_agent(ctx(), req);
+  ASSERT_TRUE(inv3);
+  ASSERT_TRUE(finished(inv3->id));
+  ASSERT_EQ(script_->seen().size(), 5u);
+  EXPECT_EQ(script_->seen()[4].session_id, "old-3");
+  const auto lapsed = stored(inv3->id);
+  EXPECT_EQ(lapsed.status, InvocationStatus::Failed);
+  EXPECT_EQ(lapsed.session_id, "old-3");
+  EXPECT_EQ(internals().cached_session(thread_id_, config_->id), "old-3");
+  EXPECT_NE(lapsed.output.find("错误类型: cli_login"), std::string::npos) << lapsed.output;
+  EXPECT_EQ(lapsed.output.find("会话恢复"), std::string::npos) << lapsed.output;
 }
 
 TEST_P(EngineRun, NoBaseAgentFailsAtAdapter) {
@@ -334,6 +356,43 @@ TEST_P(EngineRun, StaleSweep) {
       ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
     }
   }
+}
+
+// A CLI that retries a failed call to the model's service says so at each
+// try: each try is activity, so a run that keeps retrying is not taken for
+// stale, and the tries reach the page as they come.
+TEST_P(EngineRun, RetriesOfTheServiceKeepTheRunAlive) {
+  freeze_timer_ = true;
+  const auto retry = [](int attempt) {
+    Chunk c;
+    c.kind = ChunkKind::Status;
+    c.retry = ServiceRetry{.attempt = attempt, .max_retries = 10, .status = 529, .error = "overloaded", .delay_ms = 1000};
+    return c;
+  };
+  script_->push({emit(retry(1)), wait_release(), emit(retry(2)), wait_cancel()});
+  auto inv = engine().spawn_agent(ctx(), request());
+  ASSERT_TRUE(inv);
+  const auto tries = [&] {
+    int n = 0;
+    for (const auto& e : events_.of_type("agent_output_chunk")) n += e.payload.contains("retry") ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return tries() == 1; }));
+  clock_.advance(500s);
+  script_->release();
+  ASSERT_TRUE(eventually([&] { return tries() == 2; }));
+  // 700 s since the run began, 200 s since its last try.
+  clock_.advance(200s);
+  internals().cleanup_stale_agents();
+  EXPECT_TRUE(internals().has_running(inv->id));
+  const auto last = events_.of_type("agent_output_chunk").back().payload;
+  EXPECT_EQ(last["retry"]["attempt"], 2);
+  EXPECT_EQ(last["retry"]["status"], 529);
+  // Silent past the limit since its last try: swept.
+  clock_.advance(401s);
+  internals().cleanup_stale_agents();
+  EXPECT_FALSE(internals().has_running(inv->id));
+  ASSERT_TRUE(eventually([&] { return script_->running == 0; }));
 }
 
 // The timer's own sweep, and the tool heartbeat that keeps a long tool

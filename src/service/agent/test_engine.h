@@ -71,6 +71,7 @@ struct Step {
   enum Kind { Emit, WaitCancel, WaitAnswer, WaitRelease, Fail, Session } kind = Emit;
   Chunk chunk;
   std::string text;  // error text (Fail), session id (Session)
+  CliSaid said = CliSaid::Nothing;  // what the failing tool said of why (Fail)
 };
 
 inline Step emit(ChunkKind kind, std::string content = {}) {
@@ -89,7 +90,9 @@ inline Step wait_cancel() { return Step{Step::WaitCancel, {}, {}}; }
 inline Step wait_answer() { return Step{Step::WaitAnswer, {}, {}}; }
 // Waits until the test calls FakeScript::release() (or the run is cancelled).
 inline Step wait_release() { return Step{Step::WaitRelease, {}, {}}; }
-inline Step fail_with(std::string text) { return Step{Step::Fail, {}, std::move(text)}; }
+inline Step fail_with(std::string text, CliSaid said = CliSaid::Nothing) {
+  return Step{Step::Fail, {}, std::move(text), said};
+}
 inline Step session(std::string id) { return Step{Step::Session, {}, std::move(id)}; }
 
 // What every adapter built by a FakePlugin shares: the scripts for the
@@ -149,6 +152,7 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
     ExecutionOutcome out;
     ExecutionResult result;
     result.session_id = req.session_id.empty() ? "new-session" : req.session_id;
+    result.resumed = !req.session_id.empty();
     for (auto& s : steps) {
       if (ctx->done()) break;
       if (s.kind == Step::Emit) {
@@ -157,6 +161,7 @@ class FakeAdapter final : public AgentAdapter, public ToolResultSender {
         result.session_id = s.text;
       } else if (s.kind == Step::Fail) {
         out.error = Error(ErrorKind::Internal, s.text);
+        result.said = s.said;
         break;
       } else if (s.kind == Step::WaitCancel) {
         while (!ctx->wait_for(5ms)) {

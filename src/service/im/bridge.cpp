@@ -427,6 +427,8 @@ void IMBridgeService::on_agent_chunk(const Uuid& thread_id, const Uuid& invocati
     // one: neither is a tool that finished or broke.
     if (card->question_result(chunk)) return;
     append(adapter, *chat, invocation_id, agent_name, tool_done_line(agent_name, card->tool_name_of(chunk), chunk.is_error));
+  } else if (kind == ChunkKind::Status && chunk.retry) {
+    append(adapter, *chat, invocation_id, agent_name, retry_line(agent_name, *chunk.retry));
   } else if (kind == ChunkKind::Status) {
     if (chunk.content == "completed" || chunk.content == "failed" || chunk.content == "stopped") {
       if (!ended_invocations_.first_sighting(invocation_id.to_string())) return;
@@ -518,7 +520,7 @@ std::optional<RunEnding> IMBridgeService::stored_ending(const model::AgentInvoca
       return ending;
     case InvocationStatus::Failed:
       ending.kind = RunEnding::Kind::Failed;
-      ending.reason = without_paths(agent::failure_reason(inv.output, kMaxReasonBytes));
+      ending.reason = failure_card_reason(inv.output, kMaxReasonBytes);
       return ending;
     case InvocationStatus::Cancelled:
       ending.kind = RunEnding::Kind::Cancelled;

@@ -403,11 +403,15 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
                          .multi_select = false,
                          .options = {{.label = "red", .description = "warm", .preview = {}},
                                      {.label = "blue", .description = {}, .preview = {}}}}};
+  agent::Chunk retry = chunk(agent::ChunkKind::Status);
+  retry.retry = agent::ServiceRetry{.attempt = 2, .max_retries = 10, .status = 529, .error = "overloaded", .delay_ms = 1};
   // A result names its tool by the call's id only; a question's answer is
-  // no tool that completed.
+  // no tool that completed. A status chunk with a retry is a line of its
+  // own; other status words are not.
   const std::vector<agent::Chunk> chunks = {
       chunk(agent::ChunkKind::Status, "running"),
       chunk(agent::ChunkKind::Text, "Hi"),
+      retry,
       chunk(agent::ChunkKind::Error, "boom"),
       chunk(agent::ChunkKind::ToolUse, "", "Bash", false, "t1"),
       chunk(agent::ChunkKind::ToolUse, "", "Read", false, "t2"),
@@ -427,6 +431,7 @@ TEST_P(BridgeTest, ChunksOfAnIMThreadGrowOneCardPerInvocation) {
   EXPECT_EQ(adapter_->taken(), (std::vector<std::string>{
                                    "create oc1 Dev",
                                    "update card-1 Hi",
+                                   "update card-1 \n⏳ **[Dev] 模型服务暂时过载或出错（HTTP 529），CLI 正在第 2/10 次重试**\n",
                                    "update card-1 \n⚠️ **[Dev] Error: boom**\n",
                                    "update card-1 \n🔧 **[Dev] Using tool: Bash**\n",
                                    "update card-1 \n🔧 **[Dev] Using tool: Read**\n",

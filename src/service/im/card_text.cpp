@@ -1,5 +1,9 @@
 #include "service/im/card_text.h"
 
+#include <utility>
+
+#include "service/agent/diagnostics.h"
+
 namespace orbana::im {
 
 namespace {
@@ -70,6 +74,54 @@ std::string tool_done_line(std::string_view agent_name, std::string_view tool, b
 
 std::string error_line(std::string_view agent_name, std::string_view text) {
   return "\n⚠️ **[" + std::string(agent_name) + "] Error: " + std::string(text) + "**\n";
+}
+
+std::string retry_line(std::string_view agent_name, const agent::ServiceRetry& retry) {
+  std::string why;
+  if (retry.status == 429) {
+    why = "模型服务暂时限制了请求频率";
+  } else if (retry.status == 529 || (retry.status >= 500 && retry.status <= 599)) {
+    why = "模型服务暂时过载或出错";
+  } else if (retry.status == 0) {
+    why = "没有连上模型服务";
+  } else {
+    why = "模型服务的调用失败";
+  }
+  if (retry.status != 0) why += "（HTTP " + std::to_string(retry.status) + "）";
+  std::string attempt = "第 " + std::to_string(retry.attempt);
+  if (retry.max_retries > 0) attempt += "/" + std::to_string(retry.max_retries);
+  return "\n⏳ **[" + std::string(agent_name) + "] " + why + "，CLI 正在" + attempt + " 次重试**\n";
+}
+
+namespace {
+
+std::string_view failure_class_words(std::string_view failure_class) {
+  static constexpr std::pair<std::string_view, std::string_view> kWords[] = {
+      {"cli_login", "CLI 未登录，或它的登录已失效、被拒绝：请在服务器上重新登录它，或为它填写 API Token"},
+      {"usage_limit", "CLI 所用账号的用量已到上限：请等到它说的重置时间之后再试"},
+      {"api_rate_limited", "模型服务暂时限制了请求频率（不是用量上限）：请稍等几分钟再试"},
+      {"api_overloaded", "模型服务暂时过载或出错（不是配置错误）：请稍后再试"},
+      {"api_error", "API 调用失败：请检查 API 配置和网络连接"},
+      {"context_overflow", "上下文过长：建议开启新会话"},
+      {"cli_timeout", "CLI 长时间没有输出，已被服务器停止"},
+      {"cli_slow_start", "CLI 启动后没有及时应答：请稍后再试"},
+      {"cli_no_handshake", "CLI 没有按 OpenCode（ACP）协议应答"},
+      {"cli_start_failed", "无法启动 CLI"},
+      {"session_error", "会话恢复失败"},
+      {"max_turns", "CLI 的轮数用完了：可以再发一次消息让它接着做"},
+  };
+  for (const auto& [name, words] : kWords) {
+    if (name == failure_class) return words;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string failure_card_reason(std::string_view output, std::size_t max_bytes) {
+  std::string reason = without_paths(agent::failure_reason(output, max_bytes));
+  const std::string_view words = failure_class_words(agent::failure_class(output));
+  return words.empty() ? reason : std::string(words) + "。" + reason;
 }
 
 std::string question_text(std::string_view agent_name, const std::vector<agent::QuestionItem>& questions,

@@ -22,6 +22,17 @@ namespace orbana::im {
 std::string tool_use_line(std::string_view agent_name, std::string_view tool);
 std::string tool_done_line(std::string_view agent_name, std::string_view tool, bool is_error);
 std::string error_line(std::string_view agent_name, std::string_view text);
+// The line that says the agent's CLI tries a failed call to the model's
+// service again: why (by the status), which try of how many.
+std::string retry_line(std::string_view agent_name, const agent::ServiceRetry& retry);
+// Why a run failed, as a chat reads it, from the run's stored output (the
+// report of build_detailed_error_output, or a plain reason): the class in
+// the chat's words with what the person can do, where the class says more
+// than the error does, then the error's line cut to `max_bytes` and cleared
+// of the server's paths.
+//   "CLI 未登录，或它的登录已失效、被拒绝：请在服务器上重新登录它，或为它填写
+//    API Token。adapter execution failed: CLI error: Failed to authenticate. …"
+std::string failure_card_reason(std::string_view output, std::size_t max_bytes);
 
 // The question an agent asks, with its options and how the person answers
 // it: a reply that starts with "@<name>" reaches the role that asked, and

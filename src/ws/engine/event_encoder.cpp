@@ -137,6 +137,19 @@ void EngineEventEncoder::output_chunk(const agent::ChunkEvent& e) {
     out += R"(,"questions":)";
     append_json(out, questions_json(c.questions));
   }
+  if (kind == ChunkKind::Status && c.retry) {
+    const agent::ServiceRetry& r = *c.retry;
+    out += R"(,"retry":{"attempt":)";
+    append_integer(out, r.attempt);
+    out += R"(,"maxRetries":)";
+    append_integer(out, r.max_retries);
+    out += R"(,"status":)";
+    append_integer(out, r.status);
+    append_text_member(out, "error", r.error);
+    out += R"(,"delayMs":)";
+    append_integer(out, r.delay_ms);
+    out += "}";
+  }
   out += "}}";
   events::EncodedMessage m{std::make_shared<const std::string>(std::move(out)), std::nullopt};
   // Only a text chunk's payload is the five text members a merge needs.

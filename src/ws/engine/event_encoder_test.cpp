@@ -69,6 +69,8 @@ TEST(EngineEventEncoderTest, ChunkEnvelopesAreExact) {
   question.questions = {agent::QuestionItem{"H", "Which?", false, {{"a", "", ""}}}};
   Chunk bare_question = question;
   bare_question.questions.clear();
+  Chunk retry = chunk_of(ChunkKind::Status, "");
+  retry.retry = agent::ServiceRetry{.attempt = 3, .max_retries = 10, .status = 429, .error = "rate_limit", .delay_ms = 2395};
   struct Case {
     const char* name;
     Chunk chunk;
@@ -94,6 +96,9 @@ TEST(EngineEventEncoderTest, ChunkEnvelopesAreExact) {
        R"("toolId":"q1","questions":null)"},
       {"status", chunk_of(ChunkKind::Status, "completed"),
        R"("chunk":"completed","chunkType":"status","agentId":"agent-1","agentName":"coder")"},
+      {"a retry of a failed call", retry,
+       R"("chunk":"","chunkType":"status","agentId":"agent-1","agentName":"coder",)"
+       R"("retry":{"attempt":3,"maxRetries":10,"status":429,"error":"rate_limit","delayMs":2395})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,7 +3,7 @@ import { errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
-import { ENDING_WAITS_NOTE, endingWaits, failureText, statusText, usageOf } from "../invocations";
+import { ENDING_WAITS_NOTE, endingWaits, failureText, retryText, statusText, usageOf } from "../invocations";
 import { answerFor, unansweredReason, type Run, type ThreadState } from "../merge";
 import type { ContentBlock, Usage, WaitingEntry } from "../wire";
 import { Markdown } from "../markdown";
@@ -341,6 +341,11 @@ export function RunView({
         );
       })}
       {run.live && run.blocks.length === 0 && <div className="muted">正在准备…</div>}
+      {run.live && run.retry && (
+        <div className="muted" role="status" data-testid="run-retry">
+          {retryText(run.retry)}
+        </div>
+      )}
       {run.errorDetails ? (
         <pre className="error" data-testid="run-note">
           {failureText(run.errorDetails)}

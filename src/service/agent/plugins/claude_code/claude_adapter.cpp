@@ -168,6 +168,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
     tail.emplace_back(mask.for_log(cut_utf8(line, kKeptLineBytes)));
   };
   cli::CliWords words;
+  StreamFacts facts;
   bool output_ended = false, exit_before_output_end = false;
 
   // The closing "result" line's text becomes the run's collected reply
@@ -209,6 +210,7 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
                    {log::i64("lineNum", line_count), log::str("line", mask.for_log(cut_utf8(line, 500)))});
     }
     StreamLine read = read_stream_json_line(line, streaming, keep_result(), *logger);
+    facts.take(read);
     if (read.error) words.set_error(*read.error);
     if (read.short_subtype) result.result_subtype = std::move(*read.short_subtype);
     if (read.result) result.output = std::move(*read.result);
@@ -286,7 +288,9 @@ ExecutionOutcome ClaudeAdapter::execute_with_stream(const ContextPtr& ctx_in, co
   }
 
   if (failure) {
-    result.said = words.said();
+    result.said = facts.said(words.said());
+    result.service_retries = facts.retries();
+    result.service_status = facts.status();
     result.cli_words = words.text();
     logger->error("Claude: Execution failed",
                   {log::err(*failure), log::str("cliPath", cli_path_), log::str("workDir", req.work_dir),

@@ -289,8 +289,11 @@ TEST_F(ClaudeAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
       {"a proxy's timeout", "", "Error: proxy timeout after 60000ms", false, CliSaid::Nothing, "", "cli_exited"},
       {"a session phrase, fresh", "", "mcp: session not found on server github", false, CliSaid::Nothing, "",
        "cli_exited"},
-      {"the same phrase, resumed", "", "No conversation found with session ID: x", true, CliSaid::Nothing, "",
-       "session_error"},
+      {"a session it does not have, resumed", "", "No conversation found with session ID: x", true,
+       CliSaid::NoSuchSession, "", "session_error"},
+      {"a lapsed login, resumed",
+       closing("success", "Failed to authenticate: OAuth session expired and could not be refreshed"), "", true,
+       CliSaid::NoLogin, "", "cli_login"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

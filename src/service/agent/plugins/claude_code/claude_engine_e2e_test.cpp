@@ -9,6 +9,8 @@
 
 #include "base/json.h"
 
+
+#include "service/agent/diagnostics.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/common/test_through_engine.h"
 
@@ -210,6 +212,111 @@ TEST_P(ClaudeThroughEngine, ATokenRefreshedDuringTheRunShowsOnNoRoad) {
             std::string::npos);
   expect_nowhere(id, new_token, "the refreshed token");
   expect_nowhere(id, old_token, "the token the run began with");
+}
+
+// What the Claude CLI 2.1.351 printed when its model service failed it
+// (testdata/real-cli, see its README), replayed by the fake CLI in a
+// resumed run: each ends in the class that names what happened, with its
+// advice; its retries reach the page as they come; and the thread's CLI
+// session is kept, since only a session the CLI does not have is begun
+// anew. A CLI that hangs on its service is stopped by the sweep.
+TEST_P(ClaudeThroughEngine, RecordedFailuresEndInTheirClassAndKeepTheSession) {
+  freeze_timer_ = true;  // the sweep runs when the test calls it
+  const std::string login = "Agent 的命令行工具（CLI）没有可用的登录（见上面的错误详情，那是它自己的话）";
+  const std::string busy = "模型服务暂时过载或在它那一端出错";
+  struct Row {
+    const char* recording;
+    const char* type;
+    std::string advice;  // the first suggestion, or its beginning
+    int retries;
+    bool hangs = false;  // its last lines never come: the sweep stops it
+  };
+  const Row rows[] = {
+      {"not_logged_in", "cli_login", login, 0},
+      {"unauthorized_key", "cli_login", login, 2},
+      {"unauthorized_key_in_state", "cli_login", login, 2},
+      {"unauthorized_token", "cli_login", login, 2},
+      {"unauthorized_oauth", "cli_login", login, 1},
+      {"expired_refresh_refused", "cli_login", login, 0},
+      {"usage_limit_oauth", "usage_limit",
+       "Agent 的命令行工具（CLI）所用账号的用量已到上限（见上面的错误详情，那是它自己的话）", 0},
+      {"usage_limit_key", "api_rate_limited",
+       "模型服务暂时限制了请求频率（HTTP 429），这不是账号的用量上限；CLI 已重试 2 次，仍未成功", 2},
+      {"rate_limit_key", "api_rate_limited",
+       "模型服务暂时限制了请求频率（HTTP 429），这不是账号的用量上限；CLI 已重试 2 次，仍未成功", 2},
+      {"rate_limit_oauth", "api_rate_limited",
+       "模型服务暂时限制了请求频率（HTTP 429），这不是账号的用量上限；CLI 已重试 2 次，仍未成功", 2},
+      {"overloaded", "api_overloaded", busy + "（HTTP 529）；CLI 已重试 2 次，仍未成功", 2},
+      {"overloaded_base_url", "api_overloaded", busy + "（HTTP 529）；CLI 已重试 2 次，仍未成功", 2},
+      {"server_error", "api_overloaded", busy + "（HTTP 500）；CLI 已重试 2 次，仍未成功", 2},
+      {"prompt_too_long", "context_overflow", "上下文过长，建议开启新会话", 0},
+      // Its own time limit for the service ran out: the network, a proxy or
+      // that limit are to be checked.
+      {"hang", "api_error", "API 调用失败，请检查 API 配置和网络连接", 2},
+      {"hang", "cli_timeout", "Agent 的命令行工具（CLI）长时间没有任何输出，服务器已停止这次执行", 2, true},
+  };
+  const std::string data = std::string(ORBANA_SOURCE_DIR) + "/src/service/agent/plugins/claude_code/testdata/real-cli/";
+  const std::string session = "0b9f6f1e-6d1c-4a4e-9d7e-3f2a1b0c9d8e";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.recording) + (row.hangs ? ", hanging" : ""));
+    std::string script = data + row.recording + ".stdout.jsonl";
+    ScopedEnv env;
+    if (row.hangs) {
+      // The lines up to its last retry, then nothing.
+      std::string lines, line;
+      std::ifstream in(script);
+      while (std::getline(in, line) && line.find(R"("type":"assistant")") == std::string::npos) lines += line + "\n";
+      script = dir_.write("hang.jsonl", lines);
+      env.set("FAKE_CLI_GATE", dir_.file("never"));
+    }
+    env.set("FAKE_CLI_RECORD", dir_.file("record.json"))
+        .unset("FAKE_CLI_MODE")
+        .set("FAKE_CLI_SCRIPT", script)
+        .set("FAKE_CLI_STDERR", testing::read_file(data + row.recording + ".stderr.txt"))
+        .set("FAKE_CLI_EXIT", "1");
+    SpawnRequest req;
+    req.thread_id = thread_id_;
+    req.config_id = config_->id;
+    req.role = config_->role;
+    req.input = "go on";
+    req.session_strategy = SessionStrategy::Resume;
+    req.session_id = session;
+    auto inv = engine().spawn_agent(ctx(), req);
+    ASSERT_TRUE(inv) << inv.error().message();
+    const auto retries = [&] {
+      int n = 0;
+      for (const auto& e : events_.of_type("agent_output_chunk")) {
+        if (e.payload.value("invocationId", std::string()) != inv->id.to_string() || !e.payload.contains("retry")) continue;
+        ++n;
+        EXPECT_EQ(e.payload["chunkType"], "status");
+        EXPECT_EQ(e.payload["retry"]["attempt"], n);
+      }
+      return n;
+    };
+    if (row.hangs) {
+      ASSERT_TRUE(eventually([&] { return retries() == row.retries; }));
+      clock_.advance(601s);
+      internals().cleanup_stale_agents();
+    }
+    ASSERT_TRUE(finished(inv->id, 20s));
+    // A swept run leaves the table at once; its own ending, the report,
+    // is stored over the sweep's when its CLI has stopped.
+    ASSERT_TRUE(eventually([&] { return !failure_class(stored(inv->id).output).empty(); }, 20s));
+
+    const auto done = stored(inv->id);
+    EXPECT_EQ(done.status, model::InvocationStatus::Failed);
+    EXPECT_EQ(failure_class(done.output), row.type) << done.output;
+    EXPECT_NE(done.output.find("\n建议:\n- " + row.advice), std::string::npos) << done.output;
+    EXPECT_EQ(done.output.find("会话恢复"), std::string::npos) << done.output;
+    EXPECT_EQ(retries(), row.retries);
+    // One start, resuming the thread's session, which stays the run's for
+    // the next one to resume.
+    const Json rec = testing::read_json_file(dir_.file("record.json"));
+    EXPECT_EQ(rec["argv"][6], "--resume");
+    EXPECT_EQ(rec["argv"][7], session);
+    EXPECT_EQ(done.session_id, session);
+    std::filesystem::remove(dir_.file("record.json"));
+  }
 }
 
 ORBANA_ENGINE_TEST_SUITE(ClaudeThroughEngine);

@@ -8,6 +8,7 @@
 #include "base/strict_reader.h"
 #include "base/utf8.h"
 #include "log/logger.h"
+#include "service/agent/plugins/common/cli_words.h"
 
 namespace orbana::agent::claude_code {
 
@@ -258,7 +259,99 @@ std::optional<std::string> result_subtype(const Json* doc) {
   return subtype->get<std::string>();
 }
 
+int int_member(const Json& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || !it->is_number_integer()) return 0;
+  const auto v = it->get<std::int64_t>();
+  return v > 0 && v < 1000000 ? static_cast<int>(v) : 0;
+}
+
+std::string text_member(const Json& doc, std::string_view key) {
+  const auto it = doc.find(key);
+  return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+// What an assistant message's "error" says: the CLI's word for the failed
+// call whose text the message carries.
+CliSaid said_of_error_word(std::string_view word) {
+  if (word == "authentication_failed") return CliSaid::NoLogin;
+  if (word == "rate_limit") return CliSaid::RateLimited;
+  if (word == "overloaded" || word == "server_error") return CliSaid::Overloaded;
+  if (word.empty()) return CliSaid::Nothing;
+  return CliSaid::ApiError;
+}
+
+// A "rate_limit_event" that says the account's own window (five hours, a
+// week) refused the call: a usage limit, not the service's passing limit
+// on requests.
+bool usage_window_refused(const Json& doc) {
+  const auto info = doc.find("rate_limit_info");
+  return info != doc.end() && info->is_object() && text_member(*info, "status") == "rejected" &&
+         !text_member(*info, "rateLimitType").empty();
+}
+
+// What the fields of a "result", "assistant" or "rate_limit_event" line
+// say of a failure.
+CliSaid said_of_fields(const Json& doc) {
+  const std::string type = text_member(doc, "type");
+  if (type == "rate_limit_event") return usage_window_refused(doc) ? CliSaid::LimitReached : CliSaid::Nothing;
+  if (type != "result" && type != "assistant") return CliSaid::Nothing;
+  if (text_member(doc, "startup_failure_reason") == "resume_target_not_found") return CliSaid::NoSuchSession;
+  if (text_member(doc, "terminal_reason") == "prompt_too_long") return CliSaid::PromptTooLong;
+  if (const CliSaid s = cli::said_of_status(int_member(doc, "api_error_status")); s != CliSaid::Nothing) return s;
+  if (type != "assistant") return CliSaid::Nothing;
+  // A call that got no answer in the CLI's time is no overload of the
+  // service it names: the network, a proxy or the time allowed may be at
+  // fault.
+  if (text_member(doc, "api_error") == "request_timeout") return CliSaid::ApiError;
+  return said_of_error_word(text_member(doc, "error"));
+}
+
+// A "system" line of subtype "api_retry".
+std::optional<ServiceRetry> retry_of(const Json& doc) {
+  if (text_member(doc, "type") != "system" || text_member(doc, "subtype") != "api_retry") return std::nullopt;
+  ServiceRetry r;
+  r.attempt = int_member(doc, "attempt");
+  r.max_retries = int_member(doc, "max_retries");
+  r.status = int_member(doc, "error_status");
+  r.error = text_member(doc, "error");
+  if (const auto it = doc.find("retry_delay_ms"); it != doc.end() && it->is_number_integer()) {
+    r.delay_ms = std::max<std::int64_t>(0, it->get<std::int64_t>());
+  }
+  return r;
+}
+
+// The "errors" texts of a closing result that has no "result" text (a
+// resume of a session the CLI does not have), one a line.
+std::optional<std::string> result_errors(const Json& doc) {
+  if (text_member(doc, "type") != "result") return std::nullopt;
+  const auto it = doc.find("errors");
+  if (it == doc.end() || !it->is_array()) return std::nullopt;
+  std::string out;
+  for (const Json& e : *it) {
+    if (!e.is_string()) continue;
+    if (!out.empty()) out += '\n';
+    out += e.get<std::string>();
+  }
+  return out.empty() ? std::nullopt : std::optional(std::move(out));
+}
+
 }  // namespace
+
+void StreamFacts::take(const StreamLine& line) {
+  if (line.retry) ++retries_;
+  if (line.status != 0) status_ = line.status;
+  // The closing result of a usage limit says only its status, 429.
+  if (line.said != CliSaid::Nothing && !(said_ == CliSaid::LimitReached && line.said == CliSaid::RateLimited)) {
+    said_ = line.said;
+  }
+}
+
+CliSaid StreamFacts::said(CliSaid words) const {
+  if (said_ == CliSaid::Nothing) return words;
+  if (said_ == CliSaid::RateLimited && words == CliSaid::LimitReached) return words;
+  return said_;
+}
 
 std::string parse_tool_result_content(const Json* content) {
   if (content == nullptr || content->is_null()) return {};
@@ -398,7 +491,12 @@ StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool 
   StreamLine read;
   auto doc = parse_json(line);
   std::optional<std::string> result = doc ? take_result_text(*doc) : std::nullopt;
-  if (result && says_failure(*doc)) read.error = *result;
+  if (doc && says_failure(*doc)) read.error = result ? result : result_errors(*doc);
+  if (doc && doc->is_object()) {
+    read.said = said_of_fields(*doc);
+    read.retry = retry_of(*doc);
+    read.status = read.retry ? read.retry->status : int_member(*doc, "api_error_status");
+  }
   if (auto subtype = result_subtype(doc ? &*doc : nullptr); subtype && *subtype != "success") {
     read.short_subtype = std::move(*subtype);
   }
@@ -450,6 +548,11 @@ StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool 
       u.num_turns = static_cast<int>(l.num_turns);
       out.push_back(usage_chunk(u));
     }
+  } else if (l.type == "system" && read.retry) {
+    Chunk c;
+    c.kind = ChunkKind::Status;
+    c.retry = read.retry;
+    out.push_back(std::move(c));
   } else if (l.type == "stream_event") {
     stream_event_chunks(l.event, out, logger);
   } else if (l.type == "message_start") {

@@ -33,6 +33,44 @@ struct StreamLine {
   // ("error_max_turns", "error_during_execution"): how the CLI says its
   // run ended short.
   std::optional<std::string> short_subtype;
+  // What the line's own fields say of a failure: a closing result's
+  // "startup_failure_reason" ("resume_target_not_found"), "terminal_reason"
+  // ("prompt_too_long") and "api_error_status", an assistant message's
+  // "error" ("authentication_failed", "rate_limit", ...), a
+  // "rate_limit_event" whose account window refused the call. Nothing for
+  // a line that says none.
+  CliSaid said = CliSaid::Nothing;
+  // The HTTP status of a failed call to the model's service that the line
+  // names ("api_error_status", a retry's "error_status"); 0: none.
+  int status = 0;
+  // A "system" line of subtype "api_retry": the CLI tries a failed call to
+  // the model's service again. Also among the chunks, as a status chunk.
+  std::optional<ServiceRetry> retry;
+};
+
+// What a run's lines said of its failure, gathered line by line: the last
+// thing the CLI's fields said, and its retries of calls to the model's
+// service.
+//
+//   StreamFacts facts;
+//   facts.take(read_stream_json_line(line, ...));   // every line
+//   result.said = facts.said(words.said());          // at a failure
+class StreamFacts {
+ public:
+  void take(const StreamLine& line);
+  // What the fields said, else `words` (the known form of the CLI's own
+  // words). A usage limit's closing result says only 429, as a rate
+  // limit's does: a refused account window, or the words that name the
+  // limit and its reset, tell it apart.
+  CliSaid said(CliSaid words) const;
+  int retries() const { return retries_; }
+  // The HTTP status the fields named last (0: none).
+  int status() const { return status_; }
+
+ private:
+  CliSaid said_ = CliSaid::Nothing;
+  int retries_ = 0;
+  int status_ = 0;
 };
 StreamLine read_stream_json_line(std::string_view line, bool is_streaming, bool keep_result, log::Logger& logger);
 

@@ -1,10 +1,13 @@
 #include "service/agent/plugins/claude_code/stream_parser.h"
 
+#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "service/agent/plugins/common/cli_words.h"
 
 namespace orbana::agent::claude_code {
 namespace {
@@ -274,6 +277,99 @@ TEST(ParseToolResultContent, FlattensByShape) {
     ASSERT_TRUE(j) << r.raw;
     EXPECT_EQ(parse_tool_result_content(&*j), r.want) << r.raw;
   }
+}
+
+// What the Claude CLI 2.1.351 printed when its model service failed it
+// (testdata/real-cli, see its README), read line by line as the adapter
+// reads it: what it said of why, from its fields (a result's end reason
+// and status, a message's error word, a refused account window) or else
+// its words; its retries, each a status chunk; and the status it gave up
+// on.
+TEST(StreamJsonFailures, RecordedOutputsSayWhy) {
+  struct Row {
+    const char* recording;
+    CliSaid said;
+    int retries;
+    int status;
+  };
+  const Row rows[] = {
+      {"not_logged_in", CliSaid::NoLogin, 0, 0},
+      {"unauthorized_key", CliSaid::NoLogin, 2, 401},
+      {"unauthorized_key_in_state", CliSaid::NoLogin, 2, 401},
+      {"unauthorized_token", CliSaid::NoLogin, 2, 401},
+      {"unauthorized_oauth", CliSaid::NoLogin, 1, 401},
+      {"expired_refresh_refused", CliSaid::NoLogin, 0, 0},
+      {"usage_limit_oauth", CliSaid::LimitReached, 0, 429},
+      {"usage_limit_key", CliSaid::RateLimited, 2, 429},
+      {"rate_limit_key", CliSaid::RateLimited, 2, 429},
+      {"rate_limit_oauth", CliSaid::RateLimited, 2, 429},
+      {"overloaded", CliSaid::Overloaded, 2, 529},
+      {"overloaded_base_url", CliSaid::Overloaded, 2, 529},
+      {"server_error", CliSaid::Overloaded, 2, 500},
+      {"prompt_too_long", CliSaid::PromptTooLong, 0, 400},
+      {"hang", CliSaid::ApiError, 2, 0},
+      {"resume_missing", CliSaid::NoSuchSession, 0, 0},
+  };
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  const std::string data = std::string(ORBANA_SOURCE_DIR) + "/src/service/agent/plugins/claude_code/testdata/real-cli/";
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.recording);
+    std::ifstream out(data + row.recording + ".stdout.jsonl");
+    std::ifstream err(data + row.recording + ".stderr.txt");
+    ASSERT_TRUE(out && err);
+    StreamFacts facts;
+    cli::CliWords words;
+    std::vector<ServiceRetry> retries;
+    std::string line;
+    while (std::getline(out, line)) {
+      const StreamLine read = read_stream_json_line(line, /*is_streaming=*/true, /*keep_result=*/false, quiet);
+      facts.take(read);
+      if (read.error) words.set_error(*read.error);
+      for (const Chunk& c : read.chunks) {
+        if (!c.retry) continue;
+        EXPECT_EQ(c.kind, ChunkKind::Status);
+        retries.push_back(*c.retry);
+      }
+    }
+    while (std::getline(err, line)) words.add_stderr_line(line);
+    EXPECT_EQ(facts.said(words.said()), row.said);
+    EXPECT_EQ(facts.retries(), row.retries);
+    EXPECT_EQ(facts.status(), row.status);
+    ASSERT_EQ(retries.size(), static_cast<std::size_t>(row.retries));
+    for (std::size_t i = 0; i < retries.size(); ++i) {
+      EXPECT_EQ(retries[i].attempt, static_cast<int>(i) + 1);
+      EXPECT_EQ(retries[i].max_retries, 2);
+      EXPECT_GT(retries[i].delay_ms, 0);
+      EXPECT_FALSE(retries[i].error.empty());
+    }
+    // The closing error is the CLI's words, shown as they are.
+    EXPECT_FALSE(words.empty());
+  }
+}
+
+// The fields decide over the words, but a usage limit is a rate limit to
+// the fields: the words that name the limit tell it apart. Without fields,
+// the words decide.
+TEST(StreamJsonFailures, WordsTellAUsageLimitFromARateLimit) {
+  log::Logger quiet(log::Level::Fatal, {}, nullptr);
+  StreamFacts limited;
+  limited.take(read_stream_json_line(
+      R"x({"type":"result","subtype":"success","is_error":true,"api_error_status":429,"result":"You've hit your 5-hour limit · resets 9:46am (UTC)"})x",
+      true, false, quiet));
+  EXPECT_EQ(limited.said(CliSaid::LimitReached), CliSaid::LimitReached);
+  EXPECT_EQ(limited.said(CliSaid::Nothing), CliSaid::RateLimited);
+  EXPECT_EQ(limited.said(CliSaid::NoLogin), CliSaid::RateLimited);
+  const StreamFacts none;
+  EXPECT_EQ(none.said(CliSaid::NoLogin), CliSaid::NoLogin);
+  // The closing error's text is the CLI's words, also when it lists them
+  // as "errors" with no "result".
+  const StreamLine missing = read_stream_json_line(
+      R"({"type":"result","subtype":"error_during_execution","is_error":true,"errors":["No conversation found with session ID: x"],"startup_failure_reason":"resume_target_not_found"})",
+      true, false, quiet);
+  ASSERT_TRUE(missing.error);
+  EXPECT_EQ(*missing.error, "No conversation found with session ID: x");
+  EXPECT_EQ(missing.said, CliSaid::NoSuchSession);
+  EXPECT_EQ(missing.short_subtype, "error_during_execution");
 }
 
 }  // namespace

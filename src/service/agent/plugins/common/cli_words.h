@@ -22,20 +22,40 @@
 
 namespace orbana::agent::cli {
 
-// The known form of one line a CLI wrote (white space around it ignored):
-// a login it lacks ("Not logged in · Please run /login", any " · Please run
-// /login" line, "OAuth token has expired…", "ProviderAuthError…"), a usage
-// limit ("Claude AI usage limit reached|<time>", "Session limit reached ∙
-// resets 5pm"), "Prompt is too long", or a failed call to the model's
-// service ("API Error: …"). Each is matched as the whole line or from the
-// line's start: the same words elsewhere in a line are the CLI's free
-// words, shown and not read.
+// The known form of one line a CLI wrote (white space around it ignored),
+// in the forms the Claude CLI and OpenCode print:
+//   - a login it lacks or that the service refused: any " · Please run
+//     /login" line, "Failed to authenticate…" (a refused token, an expired
+//     login whose refresh failed), "Invalid API key · Fix external API
+//     key", "OAuth token has expired…",
+//     "ProviderAuthError…", and the model service's "Incorrect API key
+//     provided…" that OpenCode passes on;
+//   - a usage limit: "You've hit your 5-hour limit · resets 9:46am (UTC)",
+//     "Claude AI usage limit reached|<time>", "Session limit reached ∙
+//     resets 5pm" and their kin;
+//   - "Prompt is too long", alone or followed by " · " and what it adds;
+//   - "No conversation found with session ID: …", a resume of a session
+//     the CLI does not have;
+//   - a failed call to the model's service, "API Error: …", read for the
+//     status it names ("API Error: 529 Overloaded…", "API Error: Request
+//     rejected (429) · …"; see said_of_status), and the model service's
+//     words OpenCode passes on: "Rate limit reached…", "You exceeded your
+//     current quota…" (a usage limit), "The server had an error while
+//     processing your request…" (a service failing on its side).
+// Each is matched as the whole line or from the line's start: the same
+// words elsewhere in a line are the CLI's free words, shown and not read.
 CliSaid known_form(std::string_view line);
 // The first known form among the lines of `text`, Nothing when none.
 CliSaid known_form_in(std::string_view text);
+// What an HTTP status of a failed call to the model's service says: 401
+// and 403 a refused login, 429 a rate limit, 529 and 500–599 a service
+// overloaded or failing, another 4xx a failed call; Nothing otherwise.
+CliSaid said_of_status(int status);
 
 class CliWords {
  public:
+  // The last messages of standard error kept, each whole up to kLineBytes
+  // (a message being its first line and the lines that carry it on).
   static constexpr std::size_t kStderrLines = 8;
   static constexpr std::size_t kLineBytes = 1000;
   static constexpr std::size_t kErrorBytes = 2000;
@@ -45,10 +65,10 @@ class CliWords {
   void set_error(std::string_view text);
 
   bool empty() const { return error_.empty() && stderr_.empty(); }
-  // The closing error, then each kept line of standard error, every one
+  // The closing error, then each kept message of standard error, every one
   // ended by a line feed; "" when the CLI said nothing.
   std::string text() const;
-  // The kept lines of standard error alone, as text() writes them.
+  // The kept messages of standard error alone, as text() writes them.
   std::string stderr_text() const;
   // The first known form among the closing error and the kept lines.
   CliSaid said() const;

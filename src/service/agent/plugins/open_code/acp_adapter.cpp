@@ -40,13 +40,27 @@ struct AcpSession {
 namespace {
 
 // The agent's own words in an error answer to one of our requests: what
-// follows the transport's "ACP RPC error <code>: " in the failure.
+// follows the transport's "ACP RPC error <code>: " in the failure, without
+// the "Internal error: " with which OpenCode passes on the model service's
+// words ("Incorrect API key provided: …", "Rate limit reached for …").
 std::string_view agent_error_words(std::string_view failure) {
   constexpr std::string_view kRpcError = "ACP RPC error ";
+  constexpr std::string_view kPassedOn = "Internal error: ";
   const auto at = failure.find(kRpcError);
   if (at == std::string_view::npos) return {};
   const auto colon = failure.find(": ", at + kRpcError.size());
-  return colon == std::string_view::npos ? std::string_view() : failure.substr(colon + 2);
+  if (colon == std::string_view::npos) return {};
+  std::string_view words = failure.substr(colon + 2);
+  if (words.starts_with(kPassedOn)) words.remove_prefix(kPassedOn.size());
+  return words;
+}
+
+// What the kind OpenCode names for an error answer says of it, where the
+// kind says more than "APIError".
+CliSaid said_of_error_name(std::string_view name) {
+  if (name == "ContextOverflowError") return CliSaid::PromptTooLong;
+  if (name == "ProviderAuthError") return CliSaid::NoLogin;
+  return CliSaid::Nothing;
 }
 
 Json initialize_params() {
@@ -345,7 +359,8 @@ ExecutionOutcome BaseAcpAdapter::execute_with_stream(const ContextPtr& ctx_in, c
     // clues to a run that failed inside the CLI.
     if (ran) result.exit_status = ran->to_string();
     result.cli_words = words.text();
-    result.said = words.said();
+    result.said = said_of_error_name(transport.last_error_name());
+    if (result.said == CliSaid::Nothing) result.said = words.said();
     if (result.said == CliSaid::Nothing) result.said = cli::known_form_in(agent_error_words(failure->message()));
     if (!words.empty()) {
       failure = Error(failure->kind(), failure->message() + "; CLI error: " + words.text(), failure->code());

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <future>
+#include <sstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -265,6 +266,25 @@ TEST_F(AcpAdapterTest, FailuresNameTheirStep) {
   EXPECT_THAT(r.outcome.error->message(), StartsWith("ACP: failed to start CLI process: "));
 }
 
+// A recorded refusal of OpenCode: its error answer to the prompt, and the
+// file of what it wrote on standard error.
+struct RecordedRefusal {
+  Json error;
+  std::string stderr_file;
+};
+RecordedRefusal recorded_refusal(const std::string& name) {
+  const std::string data = std::string(ORBANA_SOURCE_DIR) + "/src/service/agent/plugins/open_code/testdata/real-cli/";
+  RecordedRefusal out;
+  out.stderr_file = data + name + ".stderr.txt";
+  std::istringstream lines(testing::read_file(data + name + ".stdout.jsonl"));
+  for (std::string line; std::getline(lines, line);) {
+    auto doc = parse_json(line);
+    if (doc && doc->is_object() && doc->value("id", Json()) == 3 && doc->contains("error")) out.error = (*doc)["error"];
+  }
+  EXPECT_TRUE(out.error.is_object()) << name;
+  return out;
+}
+
 // What the agent did, as the adapter hands it on, decides the failure's
 // class: its own error answer in a known form, an opening it never
 // answered within our limit, a program that never started. Words that
@@ -283,7 +303,8 @@ TEST_F(AcpAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
       {"no model service", "new-error", "{ service: \"session\", error: \"fetch failed\" }", CliSaid::Nothing,
        "cli_exited"},
       {"a usage limit", "new-error", "Session limit reached ∙ resets 5pm", CliSaid::LimitReached, "usage_limit"},
-      {"no answer to the opening", "no-init", "", CliSaid::Nothing, "cli_no_handshake"},
+      // Alive, but not answering in our time: a slow start, not a wrong program.
+      {"no answer to the opening", "no-init", "", CliSaid::Nothing, "cli_slow_start"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -310,6 +331,64 @@ TEST_F(AcpAdapterTest, FailuresCarryWhatHappenedForTheirClass) {
   auto r = run(*adapter(), request());
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(get_error_type(failure_facts(*r.outcome.error, nullptr)), "cli_start_failed");
+}
+
+// What OpenCode 1.19.5 said when its model service refused a prompt
+// (testdata/real-cli, see its README): its error answer, and the same
+// error printed over many lines on standard error. The person reads that
+// message whole, never an object's tail; the class reads the kind OpenCode
+// names for the error, else the service's words it passes on.
+TEST_F(AcpAdapterTest, RecordedRefusalsAreReadWholeAndForTheirClass) {
+  struct Row {
+    const char* recording;
+    CliSaid said;
+    const char* type;
+  };
+  const Row rows[] = {
+      {"opencode_unauthorized", CliSaid::NoLogin, "cli_login"},
+      {"opencode_usage_limit", CliSaid::LimitReached, "usage_limit"},
+      {"opencode_rate_limit", CliSaid::RateLimited, "api_rate_limited"},
+      {"opencode_server_error", CliSaid::Overloaded, "api_overloaded"},
+      {"opencode_prompt_too_long", CliSaid::PromptTooLong, "context_overflow"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.recording);
+    const RecordedRefusal recorded = recorded_refusal(row.recording);
+    ScopedEnv env;
+    env.set("FAKE_CLI_MODE", "prompt-error")
+        .set("FAKE_CLI_ERROR", dump_json(recorded.error))
+        .set("FAKE_CLI_STDERR", recorded.stderr_file);
+    auto r = run(*adapter(), request());
+    ASSERT_FALSE(r.outcome.ok());
+    ASSERT_TRUE(r.outcome.result);
+    EXPECT_EQ(r.outcome.error->message(), "ACP: session/prompt failed: ACP RPC error -32603: " +
+                                              recorded.error["message"].get<std::string>() +
+                                              "; CLI error: " + testing::read_file(recorded.stderr_file));
+    EXPECT_EQ(r.outcome.result->said, row.said);
+    const FailureFacts f = failure_facts(*r.outcome.error, &*r.outcome.result);
+    EXPECT_EQ(get_error_type(f), row.type);
+  }
+}
+
+// Where the advice quotes what the CLI wrote, it quotes a message printed
+// over several lines whole.
+TEST_F(AcpAdapterTest, AdviceQuotesAMessageOverSeveralLinesWhole) {
+  const RecordedRefusal recorded = recorded_refusal("opencode_server_error");
+  Json unknown = recorded.error;
+  unknown["message"] = "Internal error: something new";
+  ScopedEnv env;
+  env.set("FAKE_CLI_MODE", "prompt-error")
+      .set("FAKE_CLI_ERROR", dump_json(unknown))
+      .set("FAKE_CLI_STDERR", recorded.stderr_file);
+  auto r = run(*adapter(), request());
+  ASSERT_FALSE(r.outcome.ok());
+  ASSERT_TRUE(r.outcome.result);
+  const FailureFacts f = failure_facts(*r.outcome.error, &*r.outcome.result);
+  ASSERT_EQ(get_error_type(f), "cli_exited");
+  const std::string quoted = generate_error_suggestions(f, "").front();
+  EXPECT_EQ(quoted.rfind("Agent 的命令行工具（CLI）运行失败，它最后输出的几行：\n  Error handling request {\n", 0), 0u)
+      << quoted;
+  EXPECT_TRUE(quoted.ends_with("\n  }")) << quoted;
 }
 
 TEST_F(AcpAdapterTest, OutputLineLimitIsTenMiBWithItsLineFeed) {

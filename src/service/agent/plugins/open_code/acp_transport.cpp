@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/utf8.h"
+
 
 namespace orbana::agent::open_code {
 
@@ -132,12 +134,26 @@ void AcpTransport::feed(std::string_view line) {
     std::string message;
     if (auto c = it->find("code"); c != it->end() && !c->is_null() && !json_detail::decode(*c, code)) return;
     if (auto m = it->find("message"); m != it->end() && !m->is_null() && !json_detail::decode(*m, message)) return;
+    if (auto data = it->find("data"); data != it->end() && data->is_object()) {
+      if (auto name = data->find("errorName"); name != data->end() && name->is_string()) {
+        std::lock_guard lock(mu_);
+        last_error_name_ = cut_utf8(name->get_ref<const std::string&>(), 100);
+      }
+    }
+    // The agent's words of why, whole up to a bound that a failure box or
+    // a chat card can hold.
+    if (message.size() > kErrorMessageBytes) message = std::string(cut_utf8(message, kErrorMessageBytes)) + "…";
     settle(number, fail(ErrorKind::Unavailable, "ACP RPC error " + std::to_string(code) + ": " + message));
     return;
   }
   std::string result;
   if (auto raw = raw_member(line, "result")) result = std::string(*raw);
   settle(number, std::move(result));
+}
+
+std::string AcpTransport::last_error_name() const {
+  std::lock_guard lock(mu_);
+  return last_error_name_;
 }
 
 void AcpTransport::settle(std::uint64_t id, AcpResponse outcome) {

@@ -34,7 +34,10 @@ struct AcpCall {
 using AcpCallHandler = std::function<void(const AcpCall&)>;
 
 // A request's outcome: the `result` member's JSON text exactly as the agent
-// wrote it ("" when the response had none), or why there is none.
+// wrote it ("" when the response had none), or why there is none (an error
+// answer: "ACP RPC error <code>: <its message>", the message cut to
+// kErrorMessageBytes with "…").
+inline constexpr std::size_t kErrorMessageBytes = 2000;
 using AcpResponse = Result<std::string>;
 
 // Has no thread and no descriptor of its own: the run's loop hands it the
@@ -81,6 +84,11 @@ class AcpTransport {
   Status respond(const Json& id, Json result);
   Status respond_error(const Json& id, int code, std::string_view message);
 
+  // The name the agent gave the kind of its last error answer (OpenCode's
+  // `data.errorName`: "APIError", "ContextOverflowError", ...); "" when no
+  // error answer named one.
+  std::string last_error_name() const;
+
  private:
   struct Pending {
     std::string method;
@@ -100,8 +108,9 @@ class AcpTransport {
   std::mutex write_mu_;        // keeps ids in sending order; held across a write
   std::uint64_t next_id_ = 0;  // under write_mu_
 
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable changed_;
+  std::string last_error_name_;  // under mu_
   std::map<std::uint64_t, std::shared_ptr<Pending>> pending_;
   std::optional<Error> ended_;  // set once by end(); also guarded by write_mu_ for writers
 };

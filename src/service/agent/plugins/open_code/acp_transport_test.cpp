@@ -82,9 +82,23 @@ TEST(AcpTransport, NumbersRequestsAndGivesRawResultsOrRpcErrors) {
   ASSERT_EQ(first.got.size(), 1u);
   ASSERT_FALSE(first.got[0]);
   EXPECT_EQ(first.got[0].error().message(), "ACP RPC error -32601: Method not found");
+  EXPECT_EQ(t.last_error_name(), "");
   ASSERT_EQ(third.got.size(), 1u);
   ASSERT_TRUE(third.got[0]);
   EXPECT_EQ(*third.got[0], "");
+
+  // An error answer's message is kept whole up to its bound.
+  Outcomes long_one;
+  ASSERT_TRUE(t.request("session/prompt", std::nullopt, long_one.handler()));
+  const std::string words(kErrorMessageBytes + 10, 'w');
+  t.feed(R"({"jsonrpc":"2.0","id":4,"error":{"code":-32603,"message":")" + words +
+         R"(","data":{"service":"session","errorName":"ContextOverflowError"}}})");
+  ASSERT_EQ(long_one.got.size(), 1u);
+  ASSERT_FALSE(long_one.got[0]);
+  EXPECT_EQ(long_one.got[0].error().message(),
+            "ACP RPC error -32603: " + words.substr(0, kErrorMessageBytes) + "…");
+  // The kind the agent named for it.
+  EXPECT_EQ(t.last_error_name(), "ContextOverflowError");
 }
 
 TEST(AcpTransport, CallsGoToTheHandlerAndOddResponsesAreDropped) {
