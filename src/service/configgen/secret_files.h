@@ -43,9 +43,6 @@ class SecretFiles {
   // link in it), is one the file routes refuse.
   bool covers(const struct stat& st, const std::string& resolved) const;
 
-  // The folders refused whole, as configured (for the README and logs).
-  const std::vector<std::string>& folders() const { return folders_; }
-
  private:
   PersonHome person_;
   std::vector<std::string> folders_;
