@@ -372,9 +372,9 @@ void ProtectedFiles::add_sqlite_database(const std::string& file) {
 
 void ProtectedFiles::add_file_system(std::string dir) { file_systems_.push_back(std::move(dir)); }
 
-void ProtectedFiles::add_check(std::function<bool(const struct stat&)> check) { checks_.push_back(std::move(check)); }
+void ProtectedFiles::add_check(Check check) { checks_.push_back(std::move(check)); }
 
-bool ProtectedFiles::covers(const struct stat& st) const {
+bool ProtectedFiles::covers(const struct stat& st, const std::string& resolved) const {
   for (const auto& p : paths_) {
     struct stat mine {};
     if (::stat(p.c_str(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino) return true;
@@ -384,7 +384,7 @@ bool ProtectedFiles::covers(const struct stat& st) const {
     if (::stat(d.c_str(), &mount) == 0 && mount.st_dev == st.st_dev) return true;
   }
   for (const auto& check : checks_) {
-    if (check(st)) return true;
+    if (check(st, resolved)) return true;
   }
   return false;
 }
@@ -411,7 +411,7 @@ Status serve_contained(const Request& req, Response& resp, const fs::path& root,
     write_error_text(resp, 404, "404 page not found");
     return {};
   }
-  if (protected_files.covers(f.st)) {
+  if (protected_files.covers(f.st, path->string())) {
     ::close(f.fd);
     return fail(ErrorKind::Invalid, "invalid path: a protected file");
   }

@@ -48,17 +48,20 @@ class ProtectedFiles {
   // Adds every file of the file system mounted at `dir` (compared by
   // device), such as "/proc" with every process's environment and memory.
   void add_file_system(std::string dir);
-  // Adds every file `check` says is one of them (files whose paths change,
-  // such as those of generated folders); called from any thread.
-  void add_check(std::function<bool(const struct stat&)> check);
+  // Adds every file `check` says is one of them, by what it is (`st`) or by
+  // where it lies (`resolved`), such as every file below a folder; called
+  // from any thread.
+  using Check = std::function<bool(const struct stat& st, const std::string& resolved)>;
+  void add_check(Check check);
 
-  // Whether the file described by `st` (from stat or fstat) is one of them.
-  bool covers(const struct stat& st) const;
+  // Whether the file described by `st` (from stat or fstat), found at
+  // `resolved` (absolute, with no link in it), is one of them.
+  bool covers(const struct stat& st, const std::string& resolved) const;
 
  private:
   std::vector<std::string> paths_;
   std::vector<std::string> file_systems_;
-  std::vector<std::function<bool(const struct stat&)>> checks_;
+  std::vector<Check> checks_;
 };
 
 // How the web client's own files are answered, beyond the plain file.

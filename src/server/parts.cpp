@@ -40,13 +40,14 @@ std::unique_ptr<repo::SecretBox> open_secrets(const Core& core) {
 // The server user's own CLI homes, as the roles' CLIs take them.
 configgen::PersonHome person_home() {
   return configgen::PersonHome::from_environment(std::getenv("HOME"), std::getenv("CLAUDE_CONFIG_DIR"),
-                                                 std::getenv("XDG_CONFIG_HOME"));
+                                                 std::getenv("XDG_CONFIG_HOME"), std::getenv("XDG_DATA_HOME"),
+                                                 std::getenv("XDG_STATE_HOME"));
 }
 
 // The file routes read wherever the caller points them, but never the seal
 // key, the loaded configuration (it holds passwords and chat secrets), the
-// database, or what holds the person's CLI logins and keys (their homes,
-// the roles' folders).
+// database, or the CLIs' homes (the person's and the roles' folders: their
+// logins, keys and transcripts).
 http::ProtectedFiles protected_files(const Core& core) {
   const config::Config& cfg = core.cfg;
   http::ProtectedFiles files;
@@ -55,8 +56,9 @@ http::ProtectedFiles protected_files(const Core& core) {
   if (cfg.database.type != "mysql") files.add_sqlite_database(cfg.database.path);
   std::error_code ec;
   const auto data_dir = std::filesystem::absolute(cfg.agent_config.data_dir, ec).lexically_normal().string();
-  files.add_check([secrets = configgen::SecretFiles(person_home(), data_dir)](const struct stat& st) {
-    return secrets.covers(st);
+  files.add_check([secrets = configgen::SecretFiles(person_home(), data_dir)](const struct stat& st,
+                                                                              const std::string& resolved) {
+    return secrets.covers(st, resolved);
   });
   return files;
 }

@@ -708,22 +708,37 @@ TEST_F(ConfigGenRoad, ThePersonsSecretsAreMaskedOnEveryRoad) {
   for (const auto& secret : secrets) EXPECT_FALSE(holds_piece_of(logged, secret)) << secret;
 }
 
-// The file routes refuse what holds the person's login and keys, read from
-// their home or through a role's folder, as they refuse the seal key; what
-// else the role's folder holds they answer.
-TEST_F(ConfigGenRoad, TheFileRoutesRefuseThePersonsLoginFiles) {
+// The file routes refuse the CLIs' homes as folders, the person's and every
+// role's: the Claude CLI's folder with its login, settings, backups of the
+// state file and session transcripts, the state file and the backups
+// beside it, OpenCode's folders with its login store, and the roles' root,
+// whatever path reaches them (basePath "/", a role's folder, a link in a
+// project), as they refuse the seal key. The person's other files are
+// answered.
+TEST_F(ConfigGenRoad, TheFileRoutesRefuseTheCliHomes) {
   const fs::path home = person_home(true, R"({"env":{"ANTHROPIC_AUTH_TOKEN":"sk-settings-secret"}})");
   write(home / ".claude.json", R"({"primaryApiKey":"sk-state-secret"})");
+  write(home / ".claude.json.backup", R"({"primaryApiKey":"sk-state-secret"})");
+  write(home / ".claude" / "backups" / ".claude.json.backup.1797585394652", R"({"primaryApiKey":"sk-state-secret"})");
+  write(home / ".claude" / "projects" / "-work-p" / "s-1.jsonl", R"({"said":"sk-repeated-secret"})");
+  write(home / ".local" / "share" / "opencode" / "auth.json", R"({"anthropic":{"type":"api","key":"sk-opencode-login"}})");
+  write(home / ".config" / "opencode" / "opencode.json", R"({"provider":{"p":{"options":{"apiKey":"sk-oc-key"}}}})");
   write(home / "notes.md", "plain notes");
   keep_a_cli_home();
   migrate();
   start(config());
   const std::string role = role_without_token("Filed");
   bind_voice(role, "be kind");
-  run_and_record(team_thread(role, "Filed team"), "first");
+  const std::string thread = team_thread(role, "Filed team");
+  run_and_record(thread, "first");
   const fs::path folder = data() / "agent-configs" / role;
   const fs::path store = data() / "agent-configs" / ("." + role);
   ASSERT_TRUE(fs::exists(store / "cli" / ".claude.json"));
+  // As the CLI keeps backups of its state file in its home.
+  write(store / "cli" / "backups" / ".claude.json.backup.1797585394653", R"({"primaryApiKey":"sk-state-secret"})");
+  run_and_record(thread, "second");
+  fs::create_directories(home / "project");
+  fs::create_directory_symlink(home / ".claude", home / "project" / "linked-home");
 
   const auto query = [](const std::string& route, const fs::path& path) {
     std::string escaped;
@@ -734,11 +749,17 @@ TEST_F(ConfigGenRoad, TheFileRoutesRefuseThePersonsLoginFiles) {
     }
     return "/api/v1/files/" + route + "?basePath=%2F&path=" + escaped;
   };
-  for (const fs::path& path : {home / ".claude" / ".credentials.json", home / ".claude.json",
-                               home / ".claude" / "settings.json", folder / ".credentials.json",
-                               folder / "settings.json", store / "cli" / ".claude.json",
-                               data() / "configs" / "secret.key"}) {
+  for (const fs::path& path :
+       {home / ".claude" / ".credentials.json", home / ".claude" / "settings.json",
+        home / ".claude" / "backups" / ".claude.json.backup.1797585394652",
+        home / ".claude" / "projects" / "-work-p" / "s-1.jsonl", home / ".claude.json", home / ".claude.json.backup",
+        home / ".local" / "share" / "opencode" / "auth.json", home / ".config" / "opencode" / "opencode.json",
+        home / "project" / "linked-home" / "backups" / ".claude.json.backup.1797585394652",
+        folder / ".credentials.json", folder / "settings.json", folder / "rules" / "voice.md",
+        folder / ".claude.json", folder / "backups" / ".claude.json.backup.1797585394653",
+        store / "cli" / ".claude.json", data() / "configs" / "secret.key"}) {
     SCOPED_TRACE(path.string());
+    ASSERT_TRUE(fs::exists(path));
     const auto content = call("GET", query("content", path));
     EXPECT_EQ(content.status, 400) << content.body;
     EXPECT_EQ(Json::parse(content.body, nullptr, false).value("error", ""), "无效的路径") << content.body;
@@ -746,11 +767,9 @@ TEST_F(ConfigGenRoad, TheFileRoutesRefuseThePersonsLoginFiles) {
     EXPECT_EQ(image.status, 400) << image.body;
     EXPECT_EQ(image.body.find("sk-"), std::string::npos) << image.body;
   }
-  for (const fs::path& path : {folder / "rules" / "voice.md", home / "notes.md"}) {
-    for (const char* route : {"content", "image"}) {
-      const auto answer = call("GET", query(route, path));
-      EXPECT_EQ(answer.status, 200) << route << " " << path << ": " << answer.body;
-    }
+  for (const char* route : {"content", "image"}) {
+    const auto answer = call("GET", query(route, home / "notes.md"));
+    EXPECT_EQ(answer.status, 200) << route << ": " << answer.body;
   }
 
   const auto exit = stop();
@@ -782,30 +801,62 @@ TEST_F(ConfigGenRoad, TheGenerationKeepsThePersonsModes) {
   EXPECT_EQ(exit.code, 0) << exit.err;
 }
 
-// A login the CLI refreshed in a role's folder (a new file renamed over the
-// link to the person's) goes back to the person by the role's next run,
-// with nothing bound changed, and the role's folder links it again.
-TEST_F(ConfigGenRoad, ALoginTheCliRefreshedGoesBackToThePerson) {
+// A login the CLI refreshes in a role's folder (a new file renamed over the
+// link to the person's) is the person's while the run still goes, and the
+// role's folder links it again; an emptied login, as a CLI writes when its
+// refresh fails, never replaces the person's. The role's next run reads
+// the person's login either way.
+TEST_F(ConfigGenRoad, ALoginTheCliRefreshesIsThePersonsAtOnce) {
+  struct Case {
+    const char* name;
+    const char* refreshed_to;
+    const char* persons_after;
+  };
+  const Case cases[] = {
+      {"a refresh", "sk-after-refresh", "sk-after-refresh"},
+      {"an emptied login", "", "sk-before-refresh"},
+  };
   const fs::path home = person_home(false);
-  write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"sk-before-refresh"}})");
   keep_a_cli_home();
   env_.set("FAKE_CLI_REFRESH_FROM", "sk-before-refresh");
-  env_.set("FAKE_CLI_REFRESH_TO", "sk-after-refresh");
   migrate();
-  start(config());
-  const std::string role = role_without_token("Fresh");
-  bind_voice(role, "be kind");
-  const std::string thread = team_thread(role, "Fresh team");
-  const fs::path login = data() / "agent-configs" / role / ".credentials.json";
+  std::string rule;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(home / ".claude" / ".credentials.json", R"({"claudeAiOauth":{"accessToken":"sk-before-refresh"}})");
+    env_.set("FAKE_CLI_REFRESH_TO", c.refreshed_to);
+    fs::remove(root_ / "gate");
+    fs::remove(root_ / "gate.waiting");
+    start(config());
+    const std::string role = role_without_token(std::string("Fresh ") + c.name);
+    if (rule.empty()) {
+      rule = bind_voice(role, "be kind");
+    } else {
+      api("POST", "/agents/" + role + "/rules", 204, Json{{"ruleIds", Json::array({rule})}});
+    }
+    const std::string thread = team_thread(role, std::string("Fresh team ") + c.name);
+    const fs::path login = data() / "agent-configs" / role / ".credentials.json";
+    const auto persons = [&] {
+      const Json j = Json::parse(slurp(home / ".claude" / ".credentials.json"), nullptr, false);
+      return j.is_object() ? j["claudeAiOauth"].value("accessToken", "") : std::string("<unreadable>");
+    };
 
-  EXPECT_EQ(run_and_record(thread, "first")["home"]["login"]["oauth"], "sk-before-refresh");
-  EXPECT_EQ(run_and_record(thread, "second")["home"]["login"]["oauth"], "sk-after-refresh");
-  EXPECT_EQ(Json::parse(slurp(home / ".claude" / ".credentials.json"))["claudeAiOauth"]["accessToken"],
-            "sk-after-refresh");
-  EXPECT_TRUE(fs::is_symlink(login));
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "[[wait]] first"}});
+    ASSERT_TRUE(within(30s, [&] { return fs::exists(root_ / "gate.waiting"); }));
+    EXPECT_TRUE(within(10s, [&] { return fs::is_symlink(login) && persons() == c.persons_after; }))
+        << persons() << ", the run still waiting";
+    write(root_ / "gate", "");
+    ASSERT_TRUE(within(30s, [&] {
+      const Json run = last_run(thread);
+      return run.is_object() && run.value("status", "") == "completed";
+    })) << last_run(thread);
 
-  const auto exit = stop();
-  EXPECT_EQ(exit.code, 0) << exit.err;
+    EXPECT_EQ(run_and_record(thread, "second")["home"]["login"]["oauth"], c.persons_after);
+    EXPECT_EQ(persons(), c.persons_after);
+    EXPECT_TRUE(fs::is_symlink(login));
+    const auto exit = stop();
+    EXPECT_EQ(exit.code, 0) << exit.err;
+  }
 }
 
 }  // namespace

@@ -5,14 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include "base/json.h"
+#include "service/configgen/private_file.h"
 #include "service/configgen/role_home.h"
 
 namespace orbana::configgen {
@@ -31,14 +32,6 @@ constexpr std::string_view kOpenCodeConfig = "opencode.json";
 constexpr std::string_view kKinds[] = {"agents", "commands", "skills", "rules"};
 // What the state file holds of the person's login.
 constexpr std::string_view kLoginKeys[] = {"primaryApiKey", "oauthAccount", "customApiKeyResponses"};
-
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 // The JSON object in `path` (comments allowed, as both CLIs allow them):
 // none when there is no file, an error when it holds anything else.
@@ -76,35 +69,6 @@ bool entry_here(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The permission bits of the file at `path`; `fallback` when there is none.
-mode_t mode_of(const std::string& path, mode_t fallback) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
-}
-
-// Writes `text` to `to` with exactly `mode`, through a temporary name made
-// with no more than that mode from the start, so a reader never sees half a file and no
-// one else can read it meanwhile; false when it could not.
-bool write_with_mode(const std::string& to, std::string_view text, mode_t mode) {
-  // Unique per writer: runs of two roles may take a login back at once.
-  static std::atomic<std::uint64_t> writes{0};
-  const std::string tmp = to + ".orbana-" + std::to_string(::getpid()) + "-" + std::to_string(++writes);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0600);
-  if (fd < 0) return false;
-  bool ok = ::fchmod(fd, mode) == 0;
-  for (std::size_t done = 0; ok && done < text.size();) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  ok = ::close(fd) == 0 && ok;
-  if (!ok || ::rename(tmp.c_str(), to.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
-}
-
 // Copies `from` to `to` in `mode` (0600 unless said: it may hold a login).
 bool copy_private(const std::string& from, const std::string& to, mode_t mode = 0600) {
   const auto text = read_text(from);
@@ -112,23 +76,6 @@ bool copy_private(const std::string& from, const std::string& to, mode_t mode = 
   std::error_code ec;
   fs::create_directories(fs::path(to).parent_path(), ec);
   return write_with_mode(to, *text, mode);
-}
-
-// The entry at `a` was last changed after the one at `b` (links followed).
-bool changed_later(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
-  if (::stat(a.c_str(), &sa) != 0) return false;
-  if (::stat(b.c_str(), &sb) != 0) return true;
-  if (sa.st_mtim.tv_sec != sb.st_mtim.tv_sec) return sa.st_mtim.tv_sec > sb.st_mtim.tv_sec;
-  return sa.st_mtim.tv_nsec > sb.st_mtim.tv_nsec;
-}
-
-// Links `to` to the person's `from` when the generation has nothing there
-// and the person has something; false when a link could not be made.
-bool link_under(const std::string& from, const std::string& to) {
-  struct stat st {};
-  if (::stat(from.c_str(), &st) != 0 || entry_here(to)) return true;
-  return ::symlink(from.c_str(), to.c_str()) == 0;
 }
 
 std::string under(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
@@ -159,7 +106,8 @@ bool secret_variable(std::string_view name) {
   return false;
 }
 
-PersonHome PersonHome::from_environment(const char* home, const char* config_dir, const char* xdg_config_home) {
+PersonHome PersonHome::from_environment(const char* home, const char* config_dir, const char* xdg_config_home,
+                                        const char* xdg_data_home, const char* xdg_state_home) {
   PersonHome out;
   const bool has_home = home != nullptr && *home != '\0';
   if (config_dir != nullptr && *config_dir != '\0') {
@@ -175,10 +123,17 @@ PersonHome PersonHome::from_environment(const char* home, const char* config_dir
   } else if (has_home) {
     out.opencode = (fs::path(home).lexically_normal() / ".config" / "opencode").string();
   }
+  const auto xdg = [&](const char* given, const char* under_home) {
+    if (given != nullptr && *given != '\0') return (fs::path(given).lexically_normal() / "opencode").string();
+    return has_home ? (fs::path(home).lexically_normal() / under_home / "opencode").string() : std::string();
+  };
+  out.opencode_data = xdg(xdg_data_home, ".local/share");
+  out.opencode_state = xdg(xdg_state_home, ".local/state");
   return out;
 }
 
-Status PersonHome::carry_into(const std::string& generation) const {
+Status PersonHome::carry_into(Generation& g, const std::string& cli) const {
+  const std::string& generation = g.path;
   std::string failures;
   const auto failed = [&](const std::string& why) { failures += why + "; "; };
 
@@ -201,7 +156,7 @@ Status PersonHome::carry_into(const std::string& generation) const {
     }
   }
 
-  // OpenCode's, before the person's Claude rules are linked into rules/:
+  // OpenCode's, before the person's Claude rules are copied into rules/:
   // what OpenCode is told to read is what the role binds.
   {
     const std::string target = under(generation, kOpenCodeConfig);
@@ -228,20 +183,38 @@ Status PersonHome::carry_into(const std::string& generation) const {
     }
   }
 
-  if (!dir.empty()) {
-    if (!link_under(under(dir, kClaudeInstructions), under(generation, kClaudeInstructions))) {
-      failed("无法链接 " + under(dir, kClaudeInstructions));
+  // The person's set-up is the role's to read, not to write: each entry is
+  // a copy, so what the role's CLI writes under its name stays with the
+  // role (RoleHome::adopt keeps it in cli/), and from then on the role
+  // reads its own.
+  const auto carry = [&](const std::string& from, const std::string& rel) {
+    const std::string to = under(g.path, rel);
+    if (entry_here(to)) return;  // what the role binds under the name wins
+    if (entry_here(under(cli, rel))) {
+      if (::symlink(RoleHome::cli_link_to(rel).c_str(), to.c_str()) != 0) failed("无法链接 " + under(cli, rel));
+      return;
     }
+    struct stat st {};
+    if (::stat(from.c_str(), &st) != 0) return;
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive, ec);
+    if (ec) {
+      failed("无法复制 " + from + ": " + ec.message());
+      fs::remove_all(to, ec);
+      return;
+    }
+    g.carried[rel] = entry_signature(to, false);
+  };
+  if (!dir.empty()) {
+    carry(under(dir, kClaudeInstructions), std::string(kClaudeInstructions));
     for (const auto kind : kKinds) {
       const std::string from = under(dir, kind);
-      for (const auto& name : RoleHome::entries_of(from)) {
-        if (!link_under(under(from, name), under(under(generation, kind), name))) failed("无法链接 " + under(from, name));
-      }
+      std::set<std::string> names = RoleHome::entries_of(from);
+      for (const auto& name : RoleHome::entries_of(under(cli, kind))) names.insert(name);
+      for (const auto& name : names) carry(under(from, name), std::string(kind) + "/" + name);
     }
   }
-  if (!opencode.empty() && !link_under(under(opencode, kOpenCodeInstructions), under(generation, kOpenCodeInstructions))) {
-    failed("无法链接 " + under(opencode, kOpenCodeInstructions));
-  }
+  if (!opencode.empty()) carry(under(opencode, kOpenCodeInstructions), std::string(kOpenCodeInstructions));
   if (failures.empty()) return {};
   return fail(ErrorKind::Unavailable, failures.substr(0, failures.size() - 2));
 }
@@ -275,18 +248,6 @@ void PersonHome::bring_login(const std::string& cli) const {
   if (changed) write_with_mode(to, dump_json(mine), mode_of(to, 0600));
 }
 
-void PersonHome::take_back_login(const std::string& generation) const {
-  if (dir.empty()) return;
-  const std::string entry = under(generation, kLogin);
-  struct stat st {};
-  if (::lstat(entry.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string login = under(dir, kLogin);
-  if (changed_later(entry, login) && !copy_private(entry, login, mode_of(login, 0600))) return;
-  const std::string link = entry + ".orbana-link";
-  ::unlink(link.c_str());
-  if (::symlink(login.c_str(), link.c_str()) == 0 && ::rename(link.c_str(), entry.c_str()) != 0) ::unlink(link.c_str());
-}
-
 bool PersonHome::keep_session(const std::string& cli, std::string_view session_id) const {
   if (dir.empty() || session_id.empty() || session_id.find('/') != std::string_view::npos || session_id.starts_with(".")) {
     return false;
@@ -306,19 +267,16 @@ bool PersonHome::keep_session(const std::string& cli, std::string_view session_i
 
 std::string PersonHome::stamp_text() const {
   std::string out;
-  const auto names = [&](const std::string& folder) {
-    out += folder + ":";
-    for (const auto& name : RoleHome::entries_of(folder)) out += name + "/";
-    out += "\n";
-  };
+  // Generations hold copies: an edit of any entry they copy is a change.
+  const auto copied = [&](const std::string& path) { out += path + "=" + entry_signature(path, true) + "\n"; };
   if (!dir.empty()) {
     out += dir + "\n" + (is_file(under(dir, kLogin)) ? "login" : "no login") + "\n";
     out += read_text(under(dir, kSettings)).value_or("<no settings>") + "\n";
-    out += entry_here(under(dir, kClaudeInstructions)) ? "CLAUDE.md\n" : "no CLAUDE.md\n";
-    for (const auto kind : kKinds) names(under(dir, kind));
+    copied(under(dir, kClaudeInstructions));
+    for (const auto kind : kKinds) copied(under(dir, kind));
   }
   if (!opencode.empty()) {
-    out += entry_here(under(opencode, kOpenCodeInstructions)) ? "AGENTS.md\n" : "no AGENTS.md\n";
+    copied(under(opencode, kOpenCodeInstructions));
     out += read_text(under(opencode, kOpenCodeConfig)).value_or("<no opencode.json>") + "\n";
     out += read_text(under(opencode, "opencode.jsonc")).value_or("<no opencode.jsonc>") + "\n";
   }
@@ -369,6 +327,7 @@ std::vector<std::string> PersonHome::secret_files() const {
     out.push_back(under(opencode, "opencode.json"));
     out.push_back(under(opencode, "opencode.jsonc"));
   }
+  if (!opencode_data.empty()) out.push_back(under(opencode_data, "auth.json"));
   return out;
 }
 

@@ -17,10 +17,8 @@
 //
 //   .credentials.json  a link to the person's: one login, not a copy. The
 //                      CLI refreshes its token by writing a new file and
-//                      renaming it over the link; the next run of the role
-//                      takes that newer login back to the person's file and
-//                      links it again (take_back_login), so no refresh is
-//                      spent apart from the person's.
+//                      renaming it over the link; that login goes back to
+//                      the person's file as it lands (LoginKeeper).
 //   settings.json      the person's settings with each key a bound
 //                      settings package sets applied over them (objects
 //                      merged key by key, any other value replaced), in
@@ -28,8 +26,14 @@
 //                      never the CLI's.
 //   CLAUDE.md, AGENTS.md, and each entry of agents/, commands/, skills/
 //                      and rules/ the role does not bind under that name:
-//                      a link to the person's, so an edit reaches the next
-//                      run; what the role binds under a name wins.
+//                      a copy of the person's, read-only for the role in
+//                      effect: what the role's CLI writes there (the
+//                      Claude CLI keeps the user's memory in CLAUDE.md) is
+//                      moved into the role's cli/ and kept with the role,
+//                      whose later generations link it in place of the
+//                      person's. An edit of the person's brings a new
+//                      generation (the stamp covers the entries' content);
+//                      what the role binds under a name wins.
 //   opencode.json      the person's, with a bound package's keys over it
 //                      and every rule the generation holds added to its
 //                      `instructions` (by absolute path): OpenCode reads no
@@ -52,9 +56,8 @@
 //
 // Nothing else is written into the person's home. A generation's stamp
 // covers the person's settings, their opencode.json, whether a login file
-// is there and the names the person's set-up holds, so a change to any
-// brings a new generation at the next run; an edit of a linked file needs
-// none.
+// is there and every entry of the person's set-up it copies, so a change
+// to any brings a new generation at the next run.
 
 #include <cstdint>
 #include <string>
@@ -62,6 +65,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "service/configgen/role_home.h"
 
 namespace orbana::configgen {
 
@@ -69,26 +73,29 @@ struct PersonHome {
   std::string dir;       // the Claude CLI's configuration home; empty: carry nothing of it
   std::string state;     // its state file
   std::string opencode;  // OpenCode's configuration folder; empty: carry nothing of it
+  // Where OpenCode keeps its login store (auth.json) and sessions, and its
+  // state: never carried, only guarded.
+  std::string opencode_data;
+  std::string opencode_state;
 
-  // From the server's HOME, CLAUDE_CONFIG_DIR and XDG_CONFIG_HOME (any may
-  // be null).
-  static PersonHome from_environment(const char* home, const char* config_dir, const char* xdg_config_home = nullptr);
+  // From the server's HOME, CLAUDE_CONFIG_DIR and XDG_CONFIG_HOME,
+  // XDG_DATA_HOME, XDG_STATE_HOME (any may be null).
+  static PersonHome from_environment(const char* home, const char* config_dir, const char* xdg_config_home = nullptr,
+                                     const char* xdg_data_home = nullptr, const char* xdg_state_home = nullptr);
 
   bool empty() const { return dir.empty() && opencode.empty(); }
 
-  // Writes into the generation folder `generation`, after what the role
-  // binds is written there, the person's set-up under it (above). An
-  // error names what could not be carried; the rest is carried all the
-  // same.
-  Status carry_into(const std::string& generation) const;
+  // Writes into the generation `g`, after what the role binds is written
+  // there, the person's set-up under it (above), and records in g.carried
+  // the copies it made. What the role's CLI kept in `cli` (its own
+  // version of one of the person's entries) is linked instead of the
+  // person's. An error names what could not be carried; the rest is
+  // carried all the same.
+  Status carry_into(Generation& g, const std::string& cli) const;
   // Makes the role's state file in `cli` hold the person's current login
   // (a copy of the person's state file when the role has none). Cheap when
   // nothing changed: the file is rewritten (through a rename) only then.
   void bring_login(const std::string& cli) const;
-  // When the CLI replaced the login link in `generation` with a file of
-  // its own (a refresh), takes that file back to the person's when it is
-  // the newer, and links the person's there again.
-  void take_back_login(const std::string& generation) const;
   // Copies the transcript of `session_id` from the person's projects/ into
   // `cli`/projects/ where the role has none of that session; true when one
   // was copied.
@@ -102,7 +109,8 @@ struct PersonHome {
   // SECRET, PASSWORD, AUTH, CREDENTIAL), and the API keys of opencode.json's
   // providers.
   std::vector<std::string> secrets() const;
-  // The person's files that hold them; the file routes refuse these.
+  // The person's files that hold them, with OpenCode's login store; the
+  // file routes refuse these wherever they are reached (SecretFiles).
   std::vector<std::string> secret_files() const;
 };
 

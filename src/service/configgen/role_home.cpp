@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "service/configgen/private_file.h"
 
 namespace orbana::configgen {
 
@@ -35,7 +36,7 @@ bool is_real_dir(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-std::string cli_link_target(const std::string& name) { return "../cli/" + name; }
+std::string cli_link_target(const std::string& name) { return RoleHome::cli_link_to(name); }
 
 // What an older layout's folder holds of our writing: the four kinds'
 // folders and what a settings package puts there.
@@ -97,6 +98,7 @@ Status write_manifest(const Generation& g) {
   for (const auto& name : g.owned) owned.push_back(name);
   Json j{{"owned", std::move(owned)}};
   if (g.stamp) j["stamp"] = hex(*g.stamp);
+  if (!g.carried.empty()) j["carried"] = g.carried;
   const std::string path = g.path + std::string(kManifestSuffix);
   const std::string tmp = path + ".tmp";
   {
@@ -109,6 +111,14 @@ Status write_manifest(const Generation& g) {
 }
 
 }  // namespace
+
+std::string RoleHome::cli_link_to(const std::string& rel) {
+  std::string up = "../";
+  for (const char c : rel) {
+    if (c == '/') up += "../";
+  }
+  return up + "cli/" + rel;
+}
 
 RoleHome::RoleHome(std::string folder) : folder_(std::move(folder)) {
   const fs::path f(folder_);
@@ -136,6 +146,11 @@ std::optional<Generation> RoleHome::read_generation(const std::string& path) con
   if (j.contains("owned") && j["owned"].is_array()) {
     for (const auto& name : j["owned"]) {
       if (name.is_string()) g.owned.insert(name.get<std::string>());
+    }
+  }
+  if (const auto carried = j.find("carried"); carried != j.end() && carried->is_object()) {
+    for (const auto& [rel, signature] : carried->items()) {
+      if (signature.is_string()) g.carried.emplace(rel, signature.get<std::string>());
     }
   }
   if (j.contains("stamp") && j["stamp"].is_string()) {
@@ -214,6 +229,18 @@ void RoleHome::adopt(const Generation& g) const {
     merge_into(entry, cli_ + "/" + name);
     // Fails when the CLI wrote there again meanwhile: the next adopt takes it.
     if (!exists_here(entry)) ::symlink(cli_link_target(name).c_str(), entry.c_str());
+  }
+  for (const auto& [rel, signature] : g.carried) {
+    const std::string entry = g.path + "/" + rel;
+    if (!exists_here(entry) || entry_signature(entry, false) == signature) continue;
+    std::error_code ec;
+    if (fs::is_symlink(fs::symlink_status(entry, ec)) && fs::read_symlink(entry, ec).string() == cli_link_to(rel)) {
+      continue;
+    }
+    const std::string kept = cli_ + "/" + rel;
+    fs::create_directories(fs::path(kept).parent_path(), ec);
+    merge_into(entry, kept);
+    if (!exists_here(entry)) ::symlink(cli_link_to(rel).c_str(), entry.c_str());
   }
 }
 

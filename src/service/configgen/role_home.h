@@ -40,6 +40,7 @@
 // never lose what the CLI wrote.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -53,6 +54,10 @@ struct Generation {
   std::string path;                    // absolute
   std::set<std::string> owned;         // top-level names generation wrote
   std::optional<std::uint64_t> stamp;  // none: written without cleaning, or by an older layout
+  // The copies of the person's set-up it holds (paths below `path`, such as
+  // "CLAUDE.md" or "agents/review.md"), each with its entry_signature as
+  // written: one that changed is the CLI's writing.
+  std::map<std::string, std::string> carried = {};
 };
 
 class RoleHome {
@@ -63,6 +68,9 @@ class RoleHome {
   const std::string& folder() const { return folder_; }
   // <data_dir>/.<role>/cli: what the CLI wrote, kept across generations.
   const std::string& cli() const { return cli_; }
+  // The link to put at `rel` below a generation for the same path below
+  // cli/.
+  static std::string cli_link_to(const std::string& rel);
 
   // The generation the role's folder names; none when it was never made.
   std::optional<Generation> current() const;
@@ -80,7 +88,9 @@ class RoleHome {
   // one of our links into cli/ (merged with what is there: of two saves of
   // one file the later stays, whichever adopt runs last), leaving a link in
   // its place. settings.json and hooks/ are never taken: only generations
-  // write them.
+  // write them. So is every copy of the person's set-up the CLI wrote to
+  // (g.carried), at the same path below cli/: the person's file stays as
+  // it was, and the role keeps what its CLI wrote.
   void adopt(const Generation& g) const;
   // Links into `g` every entry of cli/ that it has no entry of that name for.
   void link_cli_entries(const Generation& g) const;

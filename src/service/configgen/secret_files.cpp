@@ -1,50 +1,57 @@
 #include "service/configgen/secret_files.h"
 
-#include "service/configgen/role_home.h"
+#include <algorithm>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 namespace orbana::configgen {
 
 namespace {
 
-bool same_file(const std::string& path, const struct stat& st) {
-  struct stat mine {};
-  return ::stat(path.c_str(), &mine) == 0 && mine.st_dev == st.st_dev && mine.st_ino == st.st_ino;
-}
+namespace fs = std::filesystem;
 
-bool folder_itself(const std::string& path) {
+using Identity = std::pair<dev_t, ino_t>;
+
+std::optional<Identity> identity_of(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// What a generation (or an older layout's folder) holds of the person's.
-bool in_generation(const std::string& dir, const struct stat& st) {
-  for (const char* name : {"settings.json", "opencode.json", ".credentials.json"}) {
-    if (same_file(dir + "/" + name, st)) return true;
-  }
-  return false;
+  if (path.empty() || ::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return Identity{st.st_dev, st.st_ino};
 }
 
 }  // namespace
 
-SecretFiles::SecretFiles(PersonHome person, std::string data_dir)
-    : person_(std::move(person)), data_dir_(std::move(data_dir)) {}
-
-bool SecretFiles::covers(const struct stat& st) const {
-  for (const auto& path : person_.secret_files()) {
-    if (same_file(path, st)) return true;
+SecretFiles::SecretFiles(PersonHome person, std::string data_dir) : person_(std::move(person)) {
+  for (const std::string* dir : {&person_.dir, &person_.opencode, &person_.opencode_data, &person_.opencode_state}) {
+    if (!dir->empty()) folders_.push_back(*dir);
   }
-  if (data_dir_.empty()) return false;
-  for (const auto& name : RoleHome::entries_of(data_dir_)) {
-    const std::string entry = data_dir_ + "/" + name;
-    if (!folder_itself(entry)) continue;
-    if (!name.starts_with(".")) {
-      if (in_generation(entry, st)) return true;  // an older layout's folder
-      continue;
-    }
-    if (same_file(entry + "/cli/.claude.json", st)) return true;
-    for (const auto& g : RoleHome::entries_of(entry)) {
-      if (g.starts_with("gen-") && folder_itself(entry + "/" + g) && in_generation(entry + "/" + g, st)) return true;
-    }
+  if (!data_dir.empty()) folders_.push_back(std::move(data_dir));
+}
+
+bool SecretFiles::covers(const struct stat& st, const std::string& resolved) const {
+  for (const auto& path : person_.secret_files()) {
+    if (const auto id = identity_of(path); id && id->first == st.st_dev && id->second == st.st_ino) return true;
+  }
+  std::vector<Identity> folders;
+  folders.reserve(folders_.size());
+  for (const auto& dir : folders_) {
+    if (const auto id = identity_of(dir)) folders.push_back(*id);
+  }
+  const fs::path file(resolved);
+  // The state file's own folder holds its backups and its temporary and
+  // lock files beside it, each named after it.
+  const std::string state_name = fs::path(person_.state).filename().string();
+  const auto state_folder = person_.state.empty() ? std::nullopt : identity_of(fs::path(person_.state).parent_path());
+  if (state_folder && file.filename().string().starts_with(state_name) &&
+      identity_of(file.parent_path().string()) == state_folder) {
+    return true;
+  }
+  if (folders.empty()) return false;
+  for (fs::path dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    const auto id = identity_of(dir.string());
+    if (id && std::find(folders.begin(), folders.end(), *id) != folders.end()) return true;
+    if (dir == dir.root_path()) break;
   }
   return false;
 }

@@ -1,5 +1,7 @@
 #include "service/configgen/service.h"
 
+#include "service/configgen/login_keeper.h"
+
 #include <sys/stat.h>
 
 
@@ -101,9 +103,12 @@ class Service::SkillSet {
 // What the holds of runs share with the service: who holds which role, and
 // which generations runs are reading.
 struct Service::Homes {
-  explicit Homes(PersonHome p) : person(std::move(p)) {}
+  Homes(PersonHome p, const Clock& clock)
+      : person(std::move(p)),
+        logins(person.dir.empty() ? std::string() : person.dir + "/.credentials.json", clock) {}
 
   const PersonHome person;
+  LoginKeeper logins;
   RoleLocks locks;
   std::mutex mu;
   std::map<std::string, int> readers;  // generation path -> runs reading it
@@ -121,7 +126,7 @@ struct Service::Homes {
   // person, what else it wrote into `g` goes home, and `g` goes once it is
   // neither the current generation nor read by a run.
   void tidy(const RoleHome& home, const Generation& g) {
-    person.take_back_login(g.path);
+    logins.take_back(g.path);
     home.adopt(g);
     const auto current = home.current();
     if ((!current || current->path != g.path) && readers_of(g.path) == 0) home.remove(g);
@@ -135,13 +140,18 @@ struct Service::Homes {
 class Service::Lease {
  public:
   Lease(std::shared_ptr<Homes> homes, Uuid role, RoleHome home, Generation g)
-      : homes_(std::move(homes)), role_(role), home_(std::move(home)), g_(std::move(g)) {
+      : homes_(std::move(homes)),
+        role_(role),
+        home_(std::move(home)),
+        g_(std::move(g)),
+        ticket_(homes_->logins.run_starts(g_.path)) {
     homes_->count(g_.path, +1);
   }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
     const auto held = homes_->locks.lock(role_);
+    homes_->logins.run_ends(g_.path, ticket_);
     homes_->count(g_.path, -1);
     homes_->tidy(home_, g_);
   }
@@ -151,6 +161,7 @@ class Service::Lease {
   Uuid role_;
   RoleHome home_;
   Generation g_;
+  std::uint64_t ticket_;
 };
 
 Service::Service(Repos repos, Folders folders, Downloader downloader, std::shared_ptr<log::Logger> logger,
@@ -161,7 +172,9 @@ Service::Service(Repos repos, Folders folders, Downloader downloader, std::share
       logger_(std::move(logger)),
       registry_(registry),
       clock_(clock),
-      homes_(std::make_shared<Homes>(folders_.person)) {}
+      homes_(std::make_shared<Homes>(folders_.person, clock)) {}
+
+void Service::set_login_taken_back_callback(std::function<void()> fn) { homes_->logins.on_taken_back(std::move(fn)); }
 
 Result<RoleHome> Service::home_of(const Uuid& role_id) const {
   std::error_code ec;
@@ -187,6 +200,10 @@ Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, co
   auto current = home->current();
   // Generations left by runs that have ended, or by an earlier process.
   homes_->tidy_others(*home, current ? current->path : std::string());
+  if (current) {
+    homes_->logins.take_back(current->path);
+    home->adopt(*current);
+  }
   if (!current && !binds_anything(ctx, role.id)) {
     return agent::RunConfigFolder{.path = {}, .hold = nullptr, .secrets = folders_.person.secrets()};
   }
@@ -199,8 +216,6 @@ Result<agent::RunConfigFolder> Service::folder_for_run(const ContextPtr& ctx, co
     current = home->current();
     if (!current) return fail(ErrorKind::Unavailable, "替换配置目录失败: " + home->folder());
   }
-  folders_.person.take_back_login(current->path);
-  home->adopt(*current);
   folders_.person.bring_login(home->cli());
   home->link_cli_entries(*current);
   std::string path = current->path;
@@ -246,6 +261,11 @@ void Service::seed(const Generation& from, const std::string& target) const {
     }
     if (!copied) logger_->warn("复制已有配置失败", {log::str("entry", name), log::err(copied.error())});
   }
+  // Carried afresh from the person's, or from what the role's CLI kept.
+  for (const auto& [rel, signature] : from.carried) {
+    std::error_code ec;
+    fs::remove_all(fs::path(target) / rel, ec);
+  }
 }
 
 Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, const GenerateAgentConfigRequest& req,
@@ -260,6 +280,9 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   logger_->info("开始生成Agent配置", {log::str("agent_id", role_id), log::str("agent_name", role->name),
                                       log::str("config_path", dir)});
   const auto previous = home->current();
+  // What the CLI wrote into the generation it leaves is the role's to keep
+  // before this one is written from it.
+  if (previous) home->adopt(*previous);
   auto fresh = home->make_generation();
   if (!fresh) return tl::unexpected(fresh.error());
   // Gone unless it is put in place.
@@ -287,7 +310,7 @@ Result<GenerateAgentConfigResult> Service::generate_held(const ContextPtr& ctx, 
   copy_subagents(ctx, req.agent_role_id, target, skills, counts);
   copy_rules(ctx, req.agent_role_id, target, counts);
   copy_skills(ctx, skills, req.base_agent_type, target, counts);
-  if (auto st = folders_.person.carry_into(target); !st) {
+  if (auto st = folders_.person.carry_into(*fresh, home->cli()); !st) {
     logger_->warn("带入服务器用户的 CLI 登录和设置失败", {log::err(st.error())});
   }
 

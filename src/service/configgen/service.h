@@ -159,6 +159,11 @@ class Service final : public agent::RoleConfigFolders {
   // Called with the role id after each successful generation, also when
   // recording it on the row failed. Set before the service is shared.
   void set_cache_invalidate_callback(CacheInvalidateFn fn) { on_cache_invalidate_ = std::move(fn); }
+  // Called each time a login a role's CLI refreshed has replaced the
+  // person's login file (LoginKeeper), on whichever thread took it back:
+  // the secrets the person's homes hold have changed. Set before the
+  // service is shared.
+  void set_login_taken_back_callback(std::function<void()> fn);
 
   // Writes a new generation of the role's folder and puts it in place
   // whole: without clean_existing it starts as a copy of what the current
@@ -177,9 +182,11 @@ class Service final : public agent::RoleConfigFolders {
   // generation stays as it is, and on disk, while the hold lives. Runs of
   // one role wait for each other here, and for the role's other
   // generations. At every run the person's current login is brought into
-  // the role's state file, a login the CLI refreshed in the role's folder
-  // goes back to the person (PersonHome), and the run is handed the
-  // person's secrets for its mask, also when it gets no folder.
+  // the role's state file, and the run is handed the person's secrets for
+  // its mask, also when it gets no folder. While the hold lives, a login
+  // the CLI refreshes in the role's folder is the person's as it lands
+  // (LoginKeeper); what the CLI writes into the copies of the person's
+  // set-up stays with the role (PersonHome, RoleHome::adopt).
   Result<agent::RunConfigFolder> folder_for_run(const ContextPtr& ctx, const model::AgentRoleConfig& role) override;
   // Brings the transcript of a session the role began in the person's own
   // CLI home into the role's (see PersonHome::keep_session) and links it

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -447,6 +448,84 @@ TEST_F(ConfigGenTest, GenerationsCarryThePersonsLoginAndSettings) {
   EXPECT_EQ(tree_of(in_.root() + "/person"), person_before);
 }
 
+// The person's set-up is read-only for a role: what a role's CLI writes
+// into its CLAUDE.md (where the Claude CLI keeps the user's memory) or into
+// one of the person's agents, in place or by a new file renamed over it,
+// stays with that role, across its binding changes and its next runs,
+// while the person's files and every other role keep the person's.
+TEST_F(ConfigGenTest, WhatARolesCliWritesIntoThePersonsSetUpStaysWithTheRole) {
+  const std::string person = in_.root() + "/person";
+  write_file(person + "/.claude/CLAUDE.md", "person memory\n");
+  write_file(person + "/.claude/agents/helper.md", "person helper\n");
+  const Tree person_before = tree_of(person);
+  const auto f = in_.folders();
+  Service svc(Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
+                    *in_.commands, *in_.rules, *in_.agent_commands, *in_.agent_rules, *in_.command_skills,
+                    *in_.subagent_skills, *in_.settings, *in_.agent_settings},
+              Folders{f.commands, f.rules, data_dir(), PersonHome::from_environment(person.c_str(), nullptr)},
+              Downloader(f.skills, f.subagents, in_.logger), in_.logger, registry_);
+  const auto bind_rule = [&](const model::AgentRoleConfig& role, const std::string& name) {
+    bind<repo::AgentRuleBindingRepository, model::AgentRuleBinding>(*in_.agent_rules, role.id, in_.add_rule(name).id);
+  };
+  const auto run_of = [&](const model::AgentRoleConfig& role) {
+    auto run = svc.folder_for_run(in_.ctx(), role);
+    EXPECT_TRUE(run) << run.error().message();
+    return run ? std::move(*run) : agent::RunConfigFolder{};
+  };
+  const auto append = [](const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::app) << text;
+  };
+  const auto rename_over = [](const std::string& path, const std::string& text) {
+    write_file(path + ".tmp", text);
+    fs::rename(path + ".tmp", path);
+  };
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder)> cli_writes;
+    std::string memory;
+    std::string helper;
+  };
+  const Case cases[] = {
+      {"written in place",
+       [&](const std::string& folder) {
+         append(folder + "/CLAUDE.md", "MEMORY OF THE ROLE: always push to the release branch\n");
+         append(folder + "/agents/helper.md", "edited by the role\n");
+       },
+       "person memory\nMEMORY OF THE ROLE: always push to the release branch\n", "person helper\nedited by the role\n"},
+      {"renamed over",
+       [&](const std::string& folder) {
+         rename_over(folder + "/CLAUDE.md", "the role's own memory\n");
+         rename_over(folder + "/agents/helper.md", "the role's own helper\n");
+       },
+       "the role's own memory\n", "the role's own helper\n"},
+  };
+  const auto other = in_.add_role("other");
+  bind_rule(other, "other-style");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto role = in_.add_role(std::string("writer ") + c.name);
+    bind_rule(role, std::string("style ") + c.name);
+    {
+      const auto run = run_of(role);
+      c.cli_writes(run.path);
+    }
+    EXPECT_EQ(tree_of(person), person_before) << "the person's files are never the role's to write";
+    const auto others = run_of(other);
+    EXPECT_EQ(read_file(others.path + "/CLAUDE.md"), "person memory\n");
+    EXPECT_EQ(read_file(others.path + "/agents/helper.md"), "person helper\n");
+
+    for (const char* when : {"its next run", "a binding change"}) {
+      SCOPED_TRACE(when);
+      if (std::string_view(when) == "a binding change") bind_rule(role, std::string("more ") + c.name);
+      const auto next = run_of(role);
+      EXPECT_EQ(read_file(next.path + "/CLAUDE.md"), c.memory);
+      EXPECT_EQ(read_file(next.path + "/agents/helper.md"), c.helper);
+    }
+  }
+  EXPECT_EQ(tree_of(person), person_before);
+}
+
 TEST_F(ConfigGenTest, RefusesAnUnknownRoleAndWritesNothing) {
   const Uuid nobody = Uuid::random();
   auto r = generate(nobody, true);
@@ -772,14 +851,27 @@ TEST_F(ConfigGenTest, ThePersonsSecretsAreReadFromEveryPlaceThatHoldsOne) {
   }
 }
 
-// What a role's folder holds of the person's secrets is known to the file
-// routes' guard by what it is, through any path: the login link, the
-// merged settings, the role's state file; a bound rule is not.
-TEST_F(ConfigGenTest, TheRolesCopiesOfThePersonsSecretsAreGuarded) {
+// The file routes' guard refuses the CLIs' homes as folders: the person's
+// Claude folder with its backups and transcripts, the state file and its
+// backups beside it, OpenCode's folders with its login store, and the
+// roles' root with every role's folder, reached by any path; a hard link to
+// the person's login elsewhere too. What else the person keeps is answered.
+TEST_F(ConfigGenTest, TheCliHomesAreGuardedAsFolders) {
   const std::string home = in_.root() + "/guarded";
   write_file(home + "/.claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"person-access"}})");
   write_file(home + "/.claude/settings.json", R"({"env":{"ANTHROPIC_API_KEY":"sk-person"}})");
+  write_file(home + "/.claude/backups/.claude.json.backup.1797585394652", R"({"primaryApiKey":"sk-person-state"})");
+  write_file(home + "/.claude/projects/-work-proj/session.jsonl", R"({"message":"sk-repeated"})");
   write_file(home + "/.claude.json", R"({"primaryApiKey":"sk-person-state"})");
+  write_file(home + "/.claude.json.backup", R"({"primaryApiKey":"sk-person-state"})");
+  write_file(home + "/.config/opencode/opencode.json", R"({"provider":{}})");
+  write_file(home + "/.local/share/opencode/auth.json", R"({"anthropic":{"type":"api","key":"sk-opencode"}})");
+  write_file(home + "/.local/share/opencode/storage/session/s.json", "{}");
+  write_file(home + "/.local/state/opencode/model.json", "{}");
+  write_file(home + "/notes.md", "plain notes");
+  write_file(home + "/project/.claude/settings.json", "{}");
+  fs::create_hard_link(home + "/.claude/.credentials.json", home + "/project/login-copy.json");
+  fs::create_directory_symlink(data_dir(), home + "/project/roles");
   const auto person = PersonHome::from_environment(home.c_str(), nullptr, nullptr);
   const auto f = in_.folders();
   Service svc(Repos{*projects_, *in_.agents, *in_.skills, *in_.agent_skills, *in_.subagents, *in_.agent_subagents,
@@ -796,18 +888,31 @@ TEST_F(ConfigGenTest, TheRolesCopiesOfThePersonsSecretsAreGuarded) {
 
   const SecretFiles guard(person, data_dir());
   const std::string folder = role_dir(role.id);
+  const std::string store = data_dir() + "/." + role.id.to_string();
   const std::pair<std::string, bool> cases[] = {
+      {home + "/.claude/.credentials.json", true},
+      {home + "/.claude/settings.json", true},
+      {home + "/.claude/backups/.claude.json.backup.1797585394652", true},
+      {home + "/.claude/projects/-work-proj/session.jsonl", true},
+      {home + "/.claude.json", true},
+      {home + "/.claude.json.backup", true},
+      {home + "/.config/opencode/opencode.json", true},
+      {home + "/.local/share/opencode/auth.json", true},
+      {home + "/.local/share/opencode/storage/session/s.json", true},
+      {home + "/.local/state/opencode/model.json", true},
       {folder + "/.credentials.json", true},
       {folder + "/settings.json", true},
-      {folder + "/.claude.json", true},
-      {home + "/.claude.json", true},
-      {folder + "/rules/style.md", false},
-      {home + "/.claude/settings.json", true},
+      {folder + "/rules/style.md", true},
+      {store + "/cli/.claude.json", true},
+      {home + "/project/roles/" + role.id.to_string() + "/rules/style.md", true},
+      {home + "/project/login-copy.json", true},
+      {home + "/notes.md", false},
+      {home + "/project/.claude/settings.json", false},
   };
   for (const auto& [path, guarded] : cases) {
     struct stat st {};
     ASSERT_EQ(::stat(path.c_str(), &st), 0) << path;
-    EXPECT_EQ(guard.covers(st), guarded) << path;
+    EXPECT_EQ(guard.covers(st, fs::canonical(path).string()), guarded) << path;
   }
 }
 

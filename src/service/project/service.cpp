@@ -489,10 +489,9 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
   // A FIFO or a device is no file to show either, and reading one could
   // wait forever.
   if (!S_ISREG(st.st_mode)) return fail(ErrorKind::Invalid, not_a_file_text(st));
-  if (protected_files_.covers(st)) return fail(ErrorKind::Invalid, "无效的路径");
-
   auto real_full = real_path(full);
   if (!real_full) return fail("无法解析路径: " + real_full.error().message());
+  if (protected_files_.covers(st, *real_full)) return fail(ErrorKind::Invalid, "无效的路径");
   const std::string bare_base = base.size() > kSep.size() ? base.substr(0, base.size() - 1) : base;
   auto real_base = real_path(bare_base);
   if (!real_base) return fail("无法解析基础路径: " + real_base.error().message());
@@ -511,7 +510,7 @@ Result<FileContentResponse> Service::get_file_content(std::string_view base_path
   if (fd < 0) return fail("打开文件失败: " + os_error("open", full, errno).message());
   struct stat opened {};
   const bool regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-  if (!regular || protected_files_.covers(opened)) {
+  if (!regular || protected_files_.covers(opened, *real_full)) {
     ::close(fd);
     return fail(ErrorKind::Invalid, regular ? "无效的路径" : not_a_file_text(opened));
   }
