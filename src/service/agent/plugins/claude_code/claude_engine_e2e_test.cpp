@@ -8,8 +8,6 @@
 #include <vector>
 
 #include "base/json.h"
-
-
 #include "service/agent/diagnostics.h"
 #include "service/agent/plugins/claude_code/claude_adapter.h"
 #include "service/agent/plugins/common/test_through_engine.h"

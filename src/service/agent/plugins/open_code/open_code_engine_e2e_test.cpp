@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "base/json.h"
-
 #include "service/agent/diagnostics.h"
 #include "service/agent/plugins/common/test_through_engine.h"
 #include "service/agent/plugins/open_code/acp_adapter.h"
