@@ -114,7 +114,7 @@ export class RoutingReader<Q, R> {
       const revision = await this.source.revision(new AbortController().signal);
       this.heard(revision);
     } catch {
-      if (this.failures > 0) this.tryNow();
+      // The server cannot be asked now: a failed read's retry stays due.
     }
   }
 

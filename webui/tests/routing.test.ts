@@ -1,7 +1,7 @@
 // When the page reads again what decides where a message goes: never on
 // a revision that went back, once per change, and for a send only what the
 // server has now.
-import { test } from "node:test";
+import { mock, test } from "node:test";
 import assert from "node:assert/strict";
 import { newerRevision, RoutingReader, type RoutingSource } from "../src/routing.js";
 
@@ -175,4 +175,25 @@ test("a send whose read fails is told that nothing can be said", async () => {
   assert.equal(await sent, null);
   assert.equal(r.known(), "team at 1");
   r.close();
+});
+
+test("a failed read is tried again on its own, a check that cannot reach the server leaving that try due", async () => {
+  mock.timers.enable({ apis: ["setTimeout"] });
+  try {
+    const s = server();
+    const r = reader(s);
+    s.revisions.shift()!.reject(new Error("503"));
+    await settle();
+    const asked = r.check();
+    s.revisions.shift()!.reject(new Error("no route"));
+    await asked;
+    assert.equal(s.revisions.length, 0);
+    mock.timers.tick(1000);
+    assert.equal(s.revisions.length, 1, "no read was tried again");
+    await answerRead(s, "a-1", "team at 1");
+    assert.equal(r.current(), "team at 1");
+    r.close();
+  } finally {
+    mock.timers.reset();
+  }
 });
