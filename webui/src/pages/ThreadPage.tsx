@@ -1083,7 +1083,7 @@ function Composer({
           {WHERE_UNREAD}
         </div>
       )}
-      {text.trim() && behind && (
+      {where && behind && (
         <div className="hint" data-testid="composer-behind">
           {MAY_BE_BEHIND}
         </div>
