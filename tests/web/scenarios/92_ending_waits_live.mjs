@@ -1,8 +1,10 @@
 // A run whose ending the store refuses while the server is up reads as
 // ended with its result waiting, with nothing to cancel, from the moment
 // the server says so: on the tab that watched it and on one opened after.
-// A cancel sent all the same is refused and records nothing; once the
-// store takes the ending, both tabs show the reply.
+// A cancel sent all the same is refused and records nothing, and a tab
+// that missed the server's word and still offered 取消 says so in its own
+// words and shows the run as ended; once the store takes the ending, every
+// tab shows the reply.
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
 import { suiteApi } from "../../helpers/suite_api.mjs";
@@ -21,11 +23,19 @@ export default function endingWaitsLive(suite) {
       async () => {
         const t = await newThread("结果还没保存");
         const watching = await suite.context.newPage();
+        // A tab whose socket loses the word that the ending waits.
+        const deaf = await suite.context.newPage();
+        await deaf.routeWebSocket(/\/api\/v1\/ws/, (ws) => {
+          const server = ws.connectToServer();
+          server.onMessage((m) => !String(m).includes('"ending_waits"') && ws.send(m));
+        });
         let fresh = null;
         let refusing = false;
         try {
-          await watching.goto(`${suite.base}/threads/${t.id}`);
-          await connected(watching);
+          for (const p of [watching, deaf]) {
+            await p.goto(`${suite.base}/threads/${t.id}`);
+            await connected(p);
+          }
           sql(`CREATE TRIGGER refuse_late_reply BEFORE INSERT ON messages WHEN NEW.role = 'agent' AND NEW.thread_id = '${t.id}'
                BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END`);
           refusing = true;
@@ -56,9 +66,16 @@ export default function endingWaitsLive(suite) {
           assert.equal(after.status, "running", JSON.stringify(after));
           assert.equal(after.endingWaits, true, JSON.stringify(after));
 
+          const missed = deaf.locator(`[data-testid="run"][data-invocation-id="${id}"]`);
+          await missed.getByRole("button", { name: "取消" }).click();
+          await missed.getByText("这次运行已经结束，结果待保存，没有可以取消的。").waitFor();
+          await missed.getByTestId("run-status").filter({ hasText: "已结束，结果待保存" }).waitFor();
+          assert.equal(await missed.getByRole("button", { name: "取消" }).count(), 0, "the tab that missed the word: a cancel is still offered");
+          assert.equal((await ok("GET", `/invocations/${id}`)).status, "running");
+
           sql("DROP TRIGGER refuse_late_reply");
           refusing = false;
-          for (const p of [watching, fresh]) {
+          for (const p of [watching, fresh, deaf]) {
             await p.getByTestId("agent-message").filter({ hasText: "Noted." }).waitFor();
             await p.locator(`[data-testid="run"][data-invocation-id="${id}"]`).waitFor({ state: "detached" });
           }
@@ -66,6 +83,7 @@ export default function endingWaitsLive(suite) {
         } finally {
           if (refusing) sql("DROP TRIGGER IF EXISTS refuse_late_reply");
           await watching.close();
+          await deaf.close();
           await fresh?.close();
         }
       },

@@ -30,7 +30,7 @@ import {
 import { ThreadSocket, type SocketState } from "../socket";
 import { isCut, previewOf, type ContentBlock, type EventType, type ThreadEvent, type Usage, type WaitingEntry, type WaitingPlace } from "../wire";
 import { ErrorText, Link, Missing, grouped, isNotFound } from "../ui";
-import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
+import { BlockView, EndedRunView, NOTHING_TO_CANCEL, RunView, UsageText, nothingToCancel, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 import { tasksChanged } from "../waiting";
@@ -243,6 +243,12 @@ export function ThreadPage({ id }: { id: string }) {
   useEffect(() => {
     runsNow.current = state.runs;
   });
+  // The server's refusal of a cancel says the run's ending waits, which a
+  // page that missed the event then shows.
+  const endingWaits = useCallback(
+    (invocationId: string) => dispatch({ kind: "event", env: { type: "ending_waits", threadId: id, timestamp: Date.now(), payload: { invocationId, waits: true } } }),
+    [id],
+  );
   const stopNewest = useCallback(() => {
     const r = runsNow.current.filter((x) => x.live).pop();
     if (r)
@@ -251,9 +257,16 @@ export function ThreadPage({ id }: { id: string }) {
           setTold(nextText(next));
           tasksChanged();
         },
-        (e) => setLoadError(errorText(e)),
+        (e) => {
+          if (nothingToCancel(e)) {
+            setTold(NOTHING_TO_CANCEL);
+            endingWaits(r.invocationId);
+          } else {
+            setLoadError(errorText(e));
+          }
+        },
       );
-  }, []);
+  }, [endingWaits]);
   const onCancelled = useCallback((next: WaitingEntry | null) => {
     setTold(nextText(next));
     tasksChanged();
@@ -309,7 +322,7 @@ export function ThreadPage({ id }: { id: string }) {
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
           ) : (
-            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} />
+            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} onEndingWaits={endingWaits} />
           ),
         )}
         {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
