@@ -140,6 +140,8 @@ void InvocationHandler::cancel(http::RequestContext& ctx) {
   auto id = path_uuid(ctx, "id");
   if (!id) return;
   auto next = engine_.cancel_and_tell_next(ctx.context(), *id);
+  // A run that has nothing left to stop (its ending waits for the store).
+  if (!next && next.error().kind() == ErrorKind::Conflict) return reply_error(ctx, 409, next.error().message());
   if (!next) return reply_store_or_service_error(ctx, next.error());
   // The person learns which waiting message the thread turns to now.
   reply_ok(ctx, Json{{"next", *next ? model::to_json(**next) : Json()}});

@@ -123,3 +123,11 @@ export function addresseeOf(text: string, team: Team | null, roles: AgentRole[],
   if (entryRole) return { role: entryRole, how: "entry" };
   return { role: roles.find((r) => r.isDefault) ?? roles[0] ?? null, how: "default" };
 }
+
+// Where the message goes, for telling whether a change moved it: the role
+// that answers, or the one it cannot reach and why. How the role was chosen
+// and what it is called do not move the message.
+export function destinationOf(to: Addressee): string {
+  if (to.unreachable) return `${to.removed ? "removed" : "outside"}:${to.unreachable.id}`;
+  return to.role ? `role:${to.role.id}` : "none";
+}

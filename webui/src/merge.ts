@@ -390,7 +390,9 @@ function applyRecord(s: ThreadState, rec: RecoveryRecord, fromRecent: boolean): 
   return withRun(s, invocationId, rec, (r) => ({
     ...r,
     status,
-    live: !isEnded(status),
+    // A record of a run the server still holds reads "running" while its
+    // ending waits for the store: it runs no more all the same.
+    live: !isEnded(status) && !r.endingWaits,
     agentName: rec.agentName || r.agentName,
     agentId: rec.agentId || r.agentId,
     blocks: blocks && (blocks.length > 0 || r.blocks.length === 0) ? blocks : r.blocks,
@@ -430,9 +432,18 @@ function applyRestore(s: ThreadState, running: RunningAgent[]): ThreadState {
   // the page was away; its end comes with the recovery records.
   let next: ThreadState = { ...s, runs: s.runs.map((r) => (r.live && !ids.has(r.invocationId) ? { ...r, live: false } : r)) };
   for (const a of running) {
-    next = withRun(next, a.invocationId, a, (r) => ({ ...r, live: true, status: isEnded(r.status) ? "running" : r.status }));
+    const waits = a.endingWaits === true;
+    next = withRun(next, a.invocationId, a, (r) => ({ ...r, live: !waits, endingWaits: waits, status: isEnded(r.status) ? "running" : r.status }));
   }
   return next;
+}
+
+// The run's process is gone and its ending waits for the store (`waits`),
+// or the store took it (its status follows): from the first it runs no
+// more, and has nothing to cancel.
+function applyEndingWaits(s: ThreadState, p: { invocationId: string; waits: boolean }): ThreadState {
+  if (!s.runs.some((r) => r.invocationId === p.invocationId)) return s;
+  return withRun(s, p.invocationId, {}, (r) => ({ ...r, endingWaits: p.waits, live: p.waits ? false : r.live }));
 }
 
 function applyQuestionReady(s: ThreadState, p: QuestionReady): ThreadState {
@@ -527,6 +538,8 @@ export function applyEvent(s: ThreadState, env: ThreadEvent): ThreadState {
       return applyStatus(s, env.payload);
     case "agent_state_restore":
       return applyRestore(s, env.payload.runningAgents ?? []);
+    case "ending_waits":
+      return applyEndingWaits(s, env.payload);
     case "invocation_recovery": {
       const p = env.payload;
       if ("recentlyCompleted" in p) return p.recentlyCompleted.reduce((acc, rec) => applyRecord(acc, rec, true), s);

@@ -113,6 +113,8 @@ export interface RunningAgent {
   agentName: string;
   accumulatedOutput: string;
   status: string;
+  // Its process is gone and its ending waits for the store.
+  endingWaits?: boolean;
 }
 
 export interface StateRestore {
@@ -534,7 +536,7 @@ const payloads: { [T in EventType]: Check<Extract<ThreadEvent, { type: T }>["pay
   agent_state_restore: shape<StateRestore>({
     runningAgents: orNull(
       listOf(
-        shape<RunningAgent>({ invocationId: isText, agentId: isText, agentName: isText, accumulatedOutput: isText, status: isText }),
+        shape<RunningAgent>({ invocationId: isText, agentId: isText, agentName: isText, accumulatedOutput: isText, status: isText, endingWaits: opt(isBool) }),
       ),
     ),
   }),

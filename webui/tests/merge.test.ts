@@ -448,3 +448,30 @@ test("a new run reusing an earlier reply's tool call id is not taken for that re
   const t = run(initialState(T), [ev("agent_output_chunk", { invocationId: next, chunk: "", chunkType: "tool_use", toolId: "t9", agentId: AGENT, agentName: "开发" })]);
   assert.equal(applyPage(t, [toolsOnly], false).runs.length, 0);
 });
+
+test("a run whose ending waits for the store runs no more, live or after a reconnect, until its status lands", () => {
+  const waiting = ev("ending_waits", { invocationId: INV, waits: true });
+  const stored = ev("ending_waits", { invocationId: INV, waits: false });
+  const restore = (waits: boolean) =>
+    ev("agent_state_restore", {
+      runningAgents: [{ invocationId: INV, agentId: AGENT, agentName: "开发", accumulatedOutput: "", status: "running", ...(waits && { endingWaits: true }) }],
+    });
+  const record = ev("invocation_recovery", { invocationId: INV, agentId: AGENT, agentName: "开发", status: "running", contentBlocks: null });
+  const cases: [string, ThreadEvent[], { live: boolean; endingWaits: boolean | undefined }][] = [
+    ["watched: the event ends it", [chunk("text", "hi"), waiting], { live: false, endingWaits: true }],
+    ["watched, then the socket came back", [chunk("text", "hi"), waiting, restore(true), record], { live: false, endingWaits: true }],
+    ["a fresh page's restore", [restore(true), record], { live: false, endingWaits: true }],
+    ["stored: still not running, its status to follow", [chunk("text", "hi"), waiting, stored], { live: false, endingWaits: false }],
+    ["a run going on is live", [restore(false), record], { live: true, endingWaits: false }],
+  ];
+  for (const [name, events, want] of cases) {
+    const r = run(initialState(T), events).runs.find((x) => x.invocationId === INV);
+    assert.ok(r, name);
+    assert.deepEqual({ live: r.live, endingWaits: r.endingWaits }, want, name);
+  }
+  // Once stored, the status closes it as any run.
+  const done = run(initialState(T), [chunk("text", "hi"), waiting, stored, status("failed")]).runs[0];
+  assert.equal(done.status, "failed");
+  // An event for a run the page never showed makes none up.
+  assert.deepEqual(run(initialState(T), [waiting]).runs, []);
+});

@@ -1042,6 +1042,15 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   ASSERT_TRUE(eventually([&] { return log_sink_->count("Run ending not stored yet, retrying") > 0; }));
   EXPECT_EQ(stored(landed->id).status, InvocationStatus::Running);
   EXPECT_EQ(waits(landed->id), Said(true, true));
+  // A page opened now hears it in the restore's running list, and a cancel
+  // of it, which would stop nothing, is refused and leaves no record.
+  const auto restored = engine().run_queries().get_running_agents_for_thread(thread_id_);
+  ASSERT_TRUE(restored && restored->is_array() && restored->size() == 1u) << (restored ? restored->dump() : "none");
+  EXPECT_EQ((*restored)[0].value("endingWaits", false), true) << restored->dump();
+  const auto cancelled = engine().cancel_agent(ctx(), landed->id);
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error().kind(), ErrorKind::Conflict);
+  EXPECT_EQ(stored(landed->id).status, InvocationStatus::Running);
   exec("DROP TRIGGER refuse_replies");
   ASSERT_TRUE(eventually([&] {
     clock_.advance(5s);

@@ -7,6 +7,7 @@
 #include "repo/content_block_repository.h"
 #include "repo/invocation_repository.h"
 #include "service/agent/content_block.h"
+#include "service/agent/waiting_endings.h"
 
 namespace orbana::agent {
 
@@ -17,6 +18,7 @@ Json to_json(const RunningAgentState& s) {
   j["agentName"] = s.agent_name;
   j["accumulatedOutput"] = s.accumulated_output;
   j["status"] = model::to_text(s.status);
+  if (s.ending_waits) j["endingWaits"] = true;
   return j;
 }
 
@@ -39,6 +41,7 @@ std::vector<RunningAgentState> RunQueries::running_agents(const Uuid& thread_id)
     s.agent_id = r->config()->id.to_string();
     s.agent_name = r->config()->name;
     s.accumulated_output = r->text_so_far();
+    s.ending_waits = deps_.waiting != nullptr && deps_.waiting->waits(r->invocation_id());
     out.push_back(std::move(s));
   }
   return out;

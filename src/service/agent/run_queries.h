@@ -34,14 +34,19 @@ class ContentBlockRepository;
 
 namespace orbana::agent {
 
+class WaitingEndings;
+
 // One running agent of a thread. Keys invocationId, agentId, agentName,
-// accumulatedOutput, status.
+// accumulatedOutput, status, and endingWaits when its ending waits.
 struct RunningAgentState {
   std::string invocation_id;
   std::string agent_id;
   std::string agent_name;
   std::string accumulated_output;
   model::InvocationStatus status = model::InvocationStatus::Running;
+  // Its process is gone and its ending waits for the store (endingWaits,
+  // true or left out): the page shows it ended, with nothing to cancel.
+  bool ending_waits = false;
 };
 Json to_json(const RunningAgentState& s);
 
@@ -70,6 +75,7 @@ class RunQueries final : public events::RunningAgentsGetter, public events::Invo
   struct Deps {
     const repo::AgentInvocationRepository* invocation_repo = nullptr;  // null: no recently completed runs
     const repo::ContentBlockRepository* content_block_repo = nullptr;  // null: only the blocks runs hold
+    const WaitingEndings* waiting = nullptr;                           // null: no ending waits
   };
   // Everything must outlive the object.
   RunQueries(const RunTable& runs, const ThreadContextCache& contexts, Deps deps, const Clock& clock,

@@ -39,6 +39,11 @@ void EngineImpl::fail_in_background(const Uuid& invocation_id) {
 }
 
 Status EngineImpl::cancel_agent(const ContextPtr& ctx, const Uuid& invocation_id) {
+  // Its process is gone and its own ending waits for the store: recording
+  // it cancelled would stop nothing and put a false word over that ending.
+  if (waiting_endings_.waits(invocation_id)) {
+    return fail(ErrorKind::Conflict, "the run has ended and its result waits to be stored: there is nothing to cancel");
+  }
   return cancel_run(ctx, invocation_id, "运行已取消");
 }
 

@@ -55,6 +55,13 @@ class WaitingEndings {
     announce_.ending_waits(*thread_id, run, false);
   }
 
+  // Whether the ending of `run` waits: nothing runs it any more, so there is
+  // nothing to stop.
+  bool waits(const Uuid& run) const {
+    std::lock_guard lock(mu_);
+    return runs_.contains(run);
+  }
+
   // Marks `run` when its ending waits. A run whose stored status is final
   // has its ending, whatever the set holds.
   void mark(model::AgentInvocation& run) const {

@@ -1,5 +1,5 @@
 import { memo, useEffect, useMemo, useRef, useState } from "react";
-import { errorText } from "../api";
+import { ApiError, errorText } from "../api";
 import { invocations } from "../client/invocations";
 import { DiffView, editCounts, fileEdits } from "../code";
 import type { Invocation } from "../invocations";
@@ -287,18 +287,30 @@ export function EndedRunView({ invocation: inv }: { invocation: Invocation }) {
   );
 }
 
+// The server refuses a cancel (409) of a run nothing runs any more: its
+// ending waits for the store.
+export const NOTHING_TO_CANCEL = "这次运行已经结束，结果待保存，没有可以取消的。";
+
+export function nothingToCancel(e: unknown): boolean {
+  return e instanceof ApiError && e.status === 409;
+}
+
 // `onCancelled` hears the waiting message the thread turns to after this
-// page's cancel (null: none waits).
+// page's cancel (null: none waits); `onEndingWaits`, that the server
+// refused it as the run's ending waits for the store (a page that missed
+// the event hears it so).
 export function RunView({
   run,
   state,
   note,
   onCancelled,
+  onEndingWaits,
 }: {
   run: Run;
   state: ThreadState;
   note?: string;
   onCancelled?: (next: WaitingEntry | null) => void;
+  onEndingWaits?: (invocationId: string) => void;
 }) {
   const [error, setError] = useState<string | null>(null);
   const [cancelling, setCancelling] = useState(false);
@@ -308,7 +320,12 @@ export function RunView({
       onCancelled?.(await invocations.cancel(run.invocationId));
       setError(null);
     } catch (e) {
-      setError(errorText(e));
+      if (nothingToCancel(e)) {
+        setError(NOTHING_TO_CANCEL);
+        onEndingWaits?.(run.invocationId);
+      } else {
+        setError(errorText(e));
+      }
     } finally {
       setCancelling(false);
     }

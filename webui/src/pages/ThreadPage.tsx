@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useLayoutEffect, useReducer, useRef, useState, type RefObject } from "react";
 import { ApiError, errorText, setUserName, userName } from "../api";
 import { agents } from "../client/agents";
-import { useAddressing } from "../addressing";
+import { useAddressing, type Routing } from "../addressing";
 import { invocations } from "../client/invocations";
 import { messages } from "../client/messages";
 import { threads, type Thread } from "../client/threads";
@@ -30,12 +30,12 @@ import {
 import { ThreadSocket, type SocketState } from "../socket";
 import { isCut, previewOf, type ContentBlock, type EventType, type ThreadEvent, type Usage, type WaitingEntry, type WaitingPlace } from "../wire";
 import { ErrorText, Link, Missing, grouped, isNotFound } from "../ui";
-import { BlockView, EndedRunView, RunView, UsageText, statusText } from "../components/Blocks";
+import { BlockView, EndedRunView, NOTHING_TO_CANCEL, RunView, UsageText, nothingToCancel, statusText } from "../components/Blocks";
 import { ImMarker, ThreadPreviews } from "../components/Previews";
 import { isImThread } from "../previews";
 import { tasksChanged } from "../waiting";
 import { teamLabel, type WorkingTeam } from "../team";
-import { addresseeOf, type Addressee, type AgentRole } from "../addressee";
+import { addresseeOf, destinationOf, type Addressee, type AgentRole } from "../addressee";
 
 type Action =
   | { kind: "event"; env: ThreadEvent }
@@ -148,9 +148,9 @@ export function ThreadPage({ id }: { id: string }) {
     const sock = new ThreadSocket(id, userName(), {
       onEvent: (env) => {
         if (env.type === "routing_changed") {
+          // The change may be this thread's own team: the routing's read
+          // takes the thread with it, and its header follows.
           routingHeard.current.heard(env.payload.revision);
-          // The change may be this thread's own team: its header follows.
-          void threads.get(id).then(setThread, () => {});
           return;
         }
         dispatch({ kind: "event", env });
@@ -223,12 +223,13 @@ export function ThreadPage({ id }: { id: string }) {
   const askers = questions.map((q) => askerOf(q, state.runs, addressing.known?.roles ?? []));
   const sum = totals(invs);
   const answering = addressing.known?.team ?? null;
-  const whereTo = (text: string) => {
-    const r = addressing.routing;
+  const whereOf = (text: string, r: Routing | null): Where | null => {
     if (!r) return null;
     const to = addresseeOf(text, r.team.from === "default" ? null : r.team.team, r.roles, r.removed);
-    return whereText(to, askers.filter((a) => a !== null));
+    return { words: whereText(to, askers.filter((a) => a !== null)), to: destinationOf(to) };
   };
+  const whereTo = (text: string) => whereOf(text, addressing.routing);
+  const whereNow = async (text: string) => whereOf(text, await addressing.fresh());
   const keptDrafts = Object.entries(drafts).filter(([k, d]) => keptOf(d).trim() && !d.sending && !questions.some((q) => questionKey(q) === k));
   const setDraft = (k: string, d: Draft | null) =>
     setDrafts((all) => {
@@ -242,6 +243,12 @@ export function ThreadPage({ id }: { id: string }) {
   useEffect(() => {
     runsNow.current = state.runs;
   });
+  // The server's refusal of a cancel says the run's ending waits, which a
+  // page that missed the event then shows.
+  const endingWaits = useCallback(
+    (invocationId: string) => dispatch({ kind: "event", env: { type: "ending_waits", threadId: id, timestamp: Date.now(), payload: { invocationId, waits: true } } }),
+    [id],
+  );
   const stopNewest = useCallback(() => {
     const r = runsNow.current.filter((x) => x.live).pop();
     if (r)
@@ -250,9 +257,16 @@ export function ThreadPage({ id }: { id: string }) {
           setTold(nextText(next));
           tasksChanged();
         },
-        (e) => setLoadError(errorText(e)),
+        (e) => {
+          if (nothingToCancel(e)) {
+            setTold(NOTHING_TO_CANCEL);
+            endingWaits(r.invocationId);
+          } else {
+            setLoadError(errorText(e));
+          }
+        },
       );
-  }, []);
+  }, [endingWaits]);
   const onCancelled = useCallback((next: WaitingEntry | null) => {
     setTold(nextText(next));
     tasksChanged();
@@ -308,7 +322,7 @@ export function ThreadPage({ id }: { id: string }) {
               <EndedRunView key={it.invocation.id} invocation={it.invocation} />
             )
           ) : (
-            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} />
+            <RunView key={it.run.invocationId} run={withStoredName(it.run, invs)} state={state} onCancelled={onCancelled} onEndingWaits={endingWaits} />
           ),
         )}
         {query.trim() && shown.length === 0 && <p className="muted">已加载的消息中没有“{query.trim()}”</p>}
@@ -390,7 +404,9 @@ export function ThreadPage({ id }: { id: string }) {
         inputRef={composer}
         gone={missing}
         whereTo={whereTo}
-        beforeSend={addressing.check}
+        whereNow={whereNow}
+        behind={conn.state !== "open"}
+        unread={addressing.failed}
         onStop={stopNewest}
         onGone={() => setMissing(true)}
         onPosted={(m, place) => {
@@ -906,6 +922,34 @@ function WhereLine({ text }: { text: string }) {
   );
 }
 
+// What the composer says of where a typed text goes (`words`), and the
+// destination it names (`to`, destinationOf).
+interface Where {
+  words: string;
+  to: string;
+}
+
+// Said under the preview while the page cannot hear changes: what it
+// shows is what was read last.
+const MAY_BE_BEHIND = "连接已断开，听不到别处的变动：上面的去向可能不是最新的，发送时会再向服务器核对。";
+const WHERE_UNREAD = "暂时读不到角色和团队，无法显示去向；稍后会自动再读。";
+const WHERE_MOVED = "角色或团队刚刚有变动，这条消息的去向变了，没有发送：请看过新的去向后再发送。";
+
+// The composer's error, brought into view when it appears: in a short or
+// zoomed window the line under the field is below the fold, and the send
+// would seem to do nothing.
+function InView({ error }: { error: string | null }) {
+  const box = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (error) box.current?.scrollIntoView({ block: "nearest" });
+  }, [error]);
+  return (
+    <div ref={box} className="composer-error">
+      <ErrorText error={error} />
+    </div>
+  );
+}
+
 function Composer({
   threadId,
   onPosted,
@@ -913,7 +957,9 @@ function Composer({
   onGone,
   gone,
   whereTo,
-  beforeSend,
+  whereNow,
+  behind,
+  unread,
   inputRef,
 }: {
   threadId: string;
@@ -923,11 +969,14 @@ function Composer({
   onGone: () => void;
   // The thread is gone: what was typed stays, to read and copy.
   gone: boolean;
-  // Where a typed text goes, in words; null while the page cannot tell.
-  whereTo: (text: string) => string | null;
-  // Asks whether what the preview was read from is still the server's;
-  // true: it was not, and a new read is on its way.
-  beforeSend: () => Promise<boolean>;
+  // Where a typed text goes; null while the page cannot tell.
+  whereTo: (text: string) => Where | null;
+  // The same, from what the server has now (null: that cannot be told).
+  whereNow: (text: string) => Promise<Where | null>;
+  // The page cannot hear changes made elsewhere (its socket is down).
+  behind: boolean;
+  // The roles and teams could not be read (read again later).
+  unread: boolean;
   inputRef: RefObject<HTMLTextAreaElement | null>;
 }) {
   const [text, setText] = useState("");
@@ -983,10 +1032,15 @@ function Composer({
     setBusy(true);
     try {
       // A preview read before a change elsewhere may have said something
-      // false: the person sees the new one before the message goes.
-      if (where !== null && (await beforeSend())) {
-        setError("角色或团队刚刚有变动，消息没有发送：请看过新的去向后再发送。");
-        return;
+      // false: when the change moved the message, the person sees where it
+      // goes now before it goes. Changes that leave it where it was (any
+      // other role or team) hold nothing.
+      if (where !== null) {
+        const now = await whereNow(text);
+        if (now !== null && now.to !== where.to) {
+          setError(WHERE_MOVED);
+          return;
+        }
       }
       const posted = await messages.post(threadId, text);
       onPosted(posted.message, posted.waiting);
@@ -1036,8 +1090,18 @@ function Composer({
       <div className="hint composer-keys" id="composer-keys">
         Ctrl+Enter 发送 · Esc 停止运行 · / 回到输入框
       </div>
-      {where && <WhereLine text={where} />}
-      <ErrorText error={error} />
+      {where && <WhereLine text={where.words} />}
+      {text.trim() && where === null && unread && (
+        <div className="hint" data-testid="composer-unread">
+          {WHERE_UNREAD}
+        </div>
+      )}
+      {where && behind && (
+        <div className="hint" data-testid="composer-behind">
+          {MAY_BE_BEHIND}
+        </div>
+      )}
+      <InView error={error} />
     </form>
   );
 }
