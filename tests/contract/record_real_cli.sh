@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Records what the real Claude CLI prints for each failure of the model
-# service, run as the server runs it, against the stand-in model service:
+# Records what the real Claude CLI and OpenCode print for each failure of
+# the model service, run as the server runs them, against the stand-in model
+# service:
 #
 #   tests/contract/record_real_cli.sh BUILD_DIR OUT_DIR
 #
@@ -25,8 +26,10 @@ if [ -z "${ORBANA_IN_NETNS:-}" ]; then
   exec env ORBANA_IN_NETNS=1 unshare --map-root-user --net --mount "$0" "$build" "$out"
 fi
 
-claude="$root/tests/clis/node_modules/@anthropic-ai/claude-code-linux-$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/')/claude"
-[ -x "$claude" ] || { echo "no Claude CLI at $claude: run scripts/clis" >&2; exit 1; }
+arch=$(uname -m | sed 's/x86_64/x64/;s/aarch64/arm64/')
+claude="$root/tests/clis/node_modules/@anthropic-ai/claude-code-linux-$arch/claude"
+opencode="$root/tests/clis/node_modules/opencode-linux-$arch/bin/opencode"
+[ -x "$claude" ] && [ -x "$opencode" ] || { echo "no Claude CLI or OpenCode under tests/clis: run scripts/clis" >&2; exit 1; }
 
 # A fixed place, so that the paths the CLI prints are the same on each run.
 work=/tmp/orbana-real-cli
@@ -103,3 +106,35 @@ run prompt_too_long key-env '{"messages":[{"fail":"too_long"}]}'
 run resume_missing key-env '{}' --resume
 # The default time a request may take is ten minutes.
 EXTRA_ENV=API_TIMEOUT_MS=3000 run hang key-env '{"messages":[{"hang":true}]}'
+
+# OpenCode in its ACP mode, its provider and model given in
+# OPENCODE_CONFIG_CONTENT as the server gives them; the stand-in's chat
+# completions API is the provider. Cases are named opencode_<case>.
+run_opencode() {
+  local name=opencode_$1 script=$2
+  local home="$work/home/$name"
+  mkdir -p "$home/project" "$home/config"
+  jq -c --arg case "$name" '. + {case: $case}' <<< "$script" > "$work/service/script.json"
+  : > "$work/service/requests.jsonl"
+  local config
+  config=$(jq -cn --arg url "http://127.0.0.1:$port/v1" '{provider: {orbana: {name: "Orbana Provider",
+    npm: "@ai-sdk/openai-compatible", options: {apiKey: "sk-standin-opencode-key-0123456789", baseURL: $url},
+    models: {"stand-in": {id: "stand-in", name: "stand-in"}}}}, model: "orbana/stand-in"}')
+  local code=0
+  (cd "$home/project" && env -i HOME="$home" PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 TZ=UTC \
+    OPENCODE_PURE=1 OPENCODE_CONFIG_DIR="$home/config" OPENCODE_CONFIG_CONTENT="$config" \
+    OPENCODE_DISABLE_AUTOUPDATE=1 OPENCODE_DISABLE_MODELS_FETCH=1 OPENCODE_DISABLE_LSP_DOWNLOAD=1 \
+    OPENCODE_DISABLE_DEFAULT_PLUGINS=1 \
+    "$build/tests/contract/acp-client" "Say hello." "$opencode" acp \
+    > "$out/$name.stdout.jsonl" 2> "$out/$name.stderr.txt") || code=$?
+  echo "$code" > "$out/$name.exit_code"
+  jq -c "{method, path}" "$work/service/requests.jsonl" > "$out/$name.requests.jsonl"
+  echo "$name: exit $code, $(wc -l < "$work/service/requests.jsonl") requests" >&2
+}
+
+run_opencode reply '{"chat":[{"text":"Hello."}]}'
+run_opencode unauthorized '{"chat":[{"fail":"401"}]}'
+run_opencode usage_limit '{"chat":[{"fail":"usage"}]}'
+run_opencode rate_limit '{"chat":[{"fail":"429"}]}'
+run_opencode server_error '{"chat":[{"fail":"500"}]}'
+run_opencode prompt_too_long '{"chat":[{"fail":"too_long"}]}'
