@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "real_cli.h"
 
@@ -50,10 +51,16 @@ struct Home {
   }
 
   Finished claude(const std::string& session, bool resume = false, const std::string& prompt = "Say hello.") const {
+    return claude_as(claude_program(), session, resume, prompt);
+  }
+  Finished claude_as(const std::string& program, const std::string& session, bool resume = false,
+                     const std::string& prompt = "Say hello.", const std::map<std::string, std::string>& more = {}) const {
     auto args = kPrintArgs;
     args.push_back(resume ? "--resume" : "--session-id");
     args.push_back(session);
-    return run(claude_program(), args, project, env, prompt);
+    auto all = env;
+    all.insert(more.begin(), more.end());
+    return run(program, args, project, all, prompt);
   }
 };
 
@@ -75,6 +82,23 @@ std::string credential_of(const Json& request) {
   if (h.contains("x-api-key")) return "key " + h["x-api-key"].get<std::string>();
   if (h.contains("authorization")) return h["authorization"].get<std::string>();
   return "none";
+}
+
+// The kinds of line a run wrote, in order, without the stream's events.
+std::vector<std::string> shape(const Finished& f) {
+  std::vector<std::string> out;
+  for (const auto& l : f.lines) {
+    if (!l.is_object() || l.value("type", "") == "stream_event") continue;
+    out.push_back(l.value("type", "") + "/" + l.value("subtype", ""));
+  }
+  return out;
+}
+
+Json recorded_result(const std::string& name) {
+  Finished f;
+  std::istringstream lines(read_file(fs::path(ORBANA_SOURCE_DIR) / "tests/golden/real-cli" / (name + ".stdout.jsonl")));
+  for (std::string line; std::getline(lines, line);) f.lines.push_back(Json::parse(line, nullptr, false));
+  return f.result();
 }
 
 class RealClaude : public ::testing::Test {
@@ -144,6 +168,12 @@ TEST_F(RealClaude, WithoutALoginSaysNotLoggedIn) {
   EXPECT_EQ(f.result().value("is_error", false), true);
   EXPECT_EQ(f.stderr_text, "");
   EXPECT_TRUE(message_requests().empty());
+
+  const Finished fake = home.claude_as(FAKE_CLAUDE_BIN, session);
+  EXPECT_EQ(shape(fake), shape(f));
+  EXPECT_EQ(fake.exit_code, f.exit_code);
+  EXPECT_EQ(fake.result().value("result", ""), f.result().value("result", ""));
+  EXPECT_EQ(fake.result().value("terminal_reason", ""), f.result().value("terminal_reason", ""));
 }
 
 // An expired login is refreshed by a new file renamed over the old path: a
@@ -187,6 +217,27 @@ TEST_F(RealClaude, RefreshWritesANewLoginFileOverThePath) {
     const auto sent = message_requests();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(credential_of(sent.back()), "Bearer " + now.value("accessToken", ""));
+
+    // The fake's refresh, from the same start, leaves the same kind of file.
+    Home again;
+    again.oauth_login("sk-ant-oat01-expired", 1000);
+    const fs::path fake_login = again.config / ".credentials.json";
+    if (c.linked) {
+      fs::rename(fake_login, again.root / "person-login.json");
+      fs::create_symlink(again.root / "person-login.json", fake_login);
+    }
+    again.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.",
+                    {{"FAKE_CLI_REFRESH_FROM", "sk-ant-oat01-expired"}, {"FAKE_CLI_REFRESH_TO", "sk-ant-oat01-fake"}});
+    EXPECT_FALSE(fs::is_symlink(fake_login));
+    const Json fake_now = Json::parse(read_file(fake_login))["claudeAiOauth"];
+    std::vector<std::string> real_keys, fake_keys;
+    for (const auto& [k, v] : now.items()) real_keys.push_back(k);
+    for (const auto& [k, v] : fake_now.items()) fake_keys.push_back(k);
+    EXPECT_EQ(fake_keys, real_keys);
+    EXPECT_GT(fake_now.value("expiresAt", 0LL), 1000);
+    if (c.linked) {
+      EXPECT_EQ(read_file(again.root / "person-login.json"), before);
+    }
   }
 }
 
@@ -260,6 +311,14 @@ TEST_F(RealClaude, ResumesItsOwnSessionAndRefusesAnUnknownOne) {
   EXPECT_EQ(refused.result().value("subtype", ""), "error_during_execution");
   EXPECT_EQ(refused.result().value("errors", Json::array()), Json::array({words}));
   EXPECT_EQ(refused.result().value("is_error", false), true);
+
+  const Finished fake = home.claude_as(FAKE_CLAUDE_BIN, unknown, true, "Say hello.", {{"FAKE_CLI_MODE", "session-not-found"}});
+  EXPECT_EQ(fake.exit_code, refused.exit_code);
+  EXPECT_EQ(fake.stderr_text, refused.stderr_text);
+  EXPECT_EQ(shape(fake), shape(refused));
+  for (const char* field : {"subtype", "is_error", "errors", "session_id", "startup_failure_reason"}) {
+    EXPECT_EQ(fake.result().value(field, Json()), refused.result().value(field, Json())) << field;
+  }
 }
 
 // Each failure of the service: the result's words and fields, and an
@@ -271,18 +330,23 @@ TEST_F(RealClaude, TellsEachFailureOfTheService) {
     std::string words;  // a pattern for the whole result text
     Json status;        // api_error_status
     const char* retry;  // the api_retry line's error, "" for none
+    const char* recorded;  // the case under tests/golden/real-cli that says the same
   };
   const std::vector<Case> cases = {
-      {"401", "key", "Invalid API key · Fix external API key", 401, "authentication_failed"},
-      {"401", "token", "Failed to authenticate\\. API Error: 401 Invalid bearer token", 401, "authentication_failed"},
-      {"usage", "oauth", "You've hit your 5-hour limit · resets [0-9:]+[ap]m \\(UTC\\)", 429, ""},
-      {"429", "key", "API Error: Request rejected \\(429\\) · This request would exceed the rate limit.*", 429, "rate_limit"},
+      {"401", "key", "Invalid API key · Fix external API key", 401, "authentication_failed", "unauthorized_key"},
+      {"401", "token", "Failed to authenticate\\. API Error: 401 Invalid bearer token", 401, "authentication_failed", "unauthorized_token"},
+      {"usage", "oauth", "You've hit your 5-hour limit · resets [0-9:]+[ap]m \\(UTC\\)", 429, "", "usage_limit_oauth"},
+      {"429", "key", "API Error: Request rejected \\(429\\) · This request would exceed the rate limit.*", 429, "rate_limit", "rate_limit_key"},
       {"429", "oauth", "API Error: Server is temporarily limiting requests \\(not your usage limit\\) · .*", 429,
-       "rate_limit"},
-      {"529", "key", "API Error: 529 Overloaded\\. This is a server-side issue, usually temporary.*", 529, "overloaded"},
+       "rate_limit", "rate_limit_oauth"},
+      {"529", "key", "API Error: 529 Overloaded\\. This is a server-side issue, usually temporary.*", 529, "overloaded", "overloaded"},
       {"500", "key", "API Error: 500 Internal server error\\. This is a server-side issue, usually temporary.*", 500,
-       "server_error"},
-      {"too_long", "key", "Prompt is too long · the request is ~250000 tokens \\(limit 200000\\).*", 400, ""},
+       "server_error", "server_error"},
+      {"too_long", "key", "Prompt is too long · the request is ~250000 tokens \\(limit 200000\\).*", 400, "", "prompt_too_long"},
+      {"hang", "key",
+       "Request timed out\\. If the API is slow to answer, or a proxy or gateway holds responses, set API_TIMEOUT_MS "
+       "above [0-9]+\\.",
+       nullptr, "unknown", "hang"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.fail) + " with " + c.login);
@@ -291,7 +355,10 @@ TEST_F(RealClaude, TellsEachFailureOfTheService) {
     if (std::string(c.login) == "key") home.env["ANTHROPIC_API_KEY"] = "sk-ant-api03-failing";
     if (std::string(c.login) == "token") home.env["ANTHROPIC_AUTH_TOKEN"] = "sk-ant-api03-failing";
     if (std::string(c.login) == "oauth") home.oauth_login("sk-ant-oat01-failing", kFarFuture);
-    ModelService::shared().script({{"messages", {{{"fail", c.fail}}}}, {"token", "refuse"}});
+    // A request the service never answers waits API_TIMEOUT_MS, ten minutes unless set.
+    if (std::string(c.fail) == "hang") home.env["API_TIMEOUT_MS"] = "2000";
+    const Json answer = std::string(c.fail) == "hang" ? Json{{"hang", true}} : Json{{"fail", c.fail}};
+    ModelService::shared().script({{"messages", {answer}}, {"token", "refuse"}});
     const Finished f = home.claude(new_session_id());
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.stderr_text, "");
@@ -299,6 +366,9 @@ TEST_F(RealClaude, TellsEachFailureOfTheService) {
     EXPECT_TRUE(std::regex_match(result.value("result", ""), std::regex(c.words))) << result.dump();
     EXPECT_EQ(result.value("is_error", false), true);
     EXPECT_EQ(result.value("api_error_status", Json()), c.status);
+    const Json recorded = recorded_result(c.recorded);
+    EXPECT_TRUE(std::regex_match(recorded.value("result", ""), std::regex(c.words))) << recorded.dump();
+    EXPECT_EQ(recorded.value("api_error_status", Json()), c.status);
     const auto retries = f.of_type("system", "api_retry");
     if (std::string(c.retry).empty()) {
       EXPECT_TRUE(retries.empty());
@@ -367,6 +437,18 @@ TEST_F(RealOpenCode, RepliesAndTellsARefusedKey) {
   EXPECT_EQ(error["data"].value("errorName", ""), "APIError");
   EXPECT_NE(refused.stderr_text.find("Error handling request {"), std::string::npos);
   EXPECT_NE(refused.stderr_text.find("  message: \"Internal error: Incorrect API key provided"), std::string::npos);
+
+  const Scratch fake_home("opencode");
+  fs::create_directories(fake_home.path / "project");
+  auto env = ModelService::shared().opencode_env(fake_home.path, "sk-standin-opencode-bad-4567");
+  env["FAKE_CLI_MODE"] = "provider-error";
+  const Finished fake = run(ACP_CLIENT_BIN, {"Say hello.", FAKE_OPENCODE_BIN}, fake_home.path / "project", env, "");
+  const Json fake_error = prompt_answer(fake)["error"];
+  EXPECT_EQ(fake_error.value("code", 0), error.value("code", 0));
+  EXPECT_EQ(fake_error["data"], error["data"]);
+  EXPECT_TRUE(fake_error.value("message", "").starts_with("Internal error: Incorrect API key provided: sk-*"));
+  EXPECT_EQ(fake.stderr_text.substr(0, fake.stderr_text.find('\n')), refused.stderr_text.substr(0, refused.stderr_text.find('\n')));
+  EXPECT_NE(fake.stderr_text.find("  message: \"Internal error: Incorrect API key provided"), std::string::npos);
 }
 
 }  // namespace
