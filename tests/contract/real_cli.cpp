@@ -231,12 +231,16 @@ std::vector<Json> ModelService::requests() const {
 }
 
 std::map<std::string, std::string> ModelService::claude_env(const fs::path& home) const {
+  fs::create_directories(home / "tmp");
   std::map<std::string, std::string> env = {
       {"HOME", home.string()},
       {"PATH", "/usr/local/bin:/usr/bin:/bin"},
       {"LANG", "C.UTF-8"},
       {"TZ", "UTC"},
       {"CLAUDE_NO_INTERACTIVE", "1"},
+      // Its own temporary folder, not one shared with other users' runs.
+      {"CLAUDE_CODE_TMPDIR", (home / "tmp").string()},
+      {"TMPDIR", (home / "tmp").string()},
       // Its own outside traffic off: updates, telemetry, error reports.
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},
       {"DISABLE_AUTOUPDATER", "1"},
@@ -263,10 +267,12 @@ std::map<std::string, std::string> ModelService::opencode_env(const fs::path& ho
                            {"options", {{"apiKey", api_key}, {"baseURL", "http://127.0.0.1:" + std::to_string(port_) + "/v1"}}},
                            {"models", {{"stand-in", {{"id", "stand-in"}, {"name", "stand-in"}}}}}}}}},
                        {"model", "orbana/stand-in"}};
+  fs::create_directories(home / "tmp");
   return {{"HOME", home.string()},
           {"PATH", "/usr/local/bin:/usr/bin:/bin"},
           {"LANG", "C.UTF-8"},
           {"TZ", "UTC"},
+          {"TMPDIR", (home / "tmp").string()},
           {"OPENCODE_PURE", "1"},
           {"OPENCODE_CONFIG_DIR", (home / "config").string()},
           {"OPENCODE_CONFIG_CONTENT", config.dump()},

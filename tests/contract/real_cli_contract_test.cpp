@@ -161,7 +161,7 @@ TEST_F(RealClaude, WithoutALoginSaysNotLoggedIn) {
   const std::string session = new_session_id();
   const Finished f = home.claude(session);
   EXPECT_EQ(f.exit_code, 1);
-  ASSERT_FALSE(f.lines.empty());
+  ASSERT_FALSE(f.lines.empty()) << "exit " << f.exit_code << ": " << f.stderr_text;
   EXPECT_EQ(f.lines.front().value("subtype", ""), "init");
   EXPECT_EQ(f.lines.front().value("session_id", ""), session);
   EXPECT_EQ(f.result().value("result", ""), "Not logged in · Please run /login");
