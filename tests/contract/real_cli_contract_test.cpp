@@ -153,8 +153,9 @@ TEST_F(RealClaude, LogsInFromEachPlaceTheFakeReads) {
   }
 }
 
-// Without a login: an init line, then a result with is_error and the
-// words, exit 1, and no request to the service.
+// Without a login: an init line, the words as a message and in a result
+// with is_error, exit 1, and no request to the service; the health probe
+// prints the words alone.
 TEST_F(RealClaude, WithoutALoginSaysNotLoggedIn) {
   Home home;
   ModelService::shared().script(Json::object());
@@ -174,6 +175,16 @@ TEST_F(RealClaude, WithoutALoginSaysNotLoggedIn) {
   EXPECT_EQ(fake.exit_code, f.exit_code);
   EXPECT_EQ(fake.result().value("result", ""), f.result().value("result", ""));
   EXPECT_EQ(fake.result().value("terminal_reason", ""), f.result().value("terminal_reason", ""));
+
+  // The health probe: plain text, no stream.
+  const std::vector<std::string> probe = {"--print", "--dangerously-skip-permissions"};
+  const Finished real_probe = run(claude_program(), probe, home.project, home.env, "Reply with ok.");
+  const Finished fake_probe = run(FAKE_CLAUDE_BIN, probe, home.project, home.env, "Reply with ok.");
+  EXPECT_EQ(real_probe.exit_code, 1);
+  EXPECT_EQ(real_probe.stdout_text + real_probe.stderr_text, "Not logged in · Please run /login\n");
+  EXPECT_EQ(fake_probe.exit_code, real_probe.exit_code);
+  EXPECT_EQ(fake_probe.stdout_text, real_probe.stdout_text);
+  EXPECT_EQ(fake_probe.stderr_text, real_probe.stderr_text);
 }
 
 // An expired login is refreshed by a new file renamed over the old path: a
