@@ -462,6 +462,39 @@ TEST_F(RealOpenCode, RepliesAndTellsARefusedKey) {
   EXPECT_NE(fake.stderr_text.find("  message: \"Internal error: Incorrect API key provided"), std::string::npos);
 }
 
+// The instructions the fake says OpenCode gives its model: AGENTS.md of its
+// configuration folder, then each file its opencode.json's `instructions`
+// names ("~/" the home, a relative one below the working folder, a glob).
+TEST_F(RealOpenCode, GivesTheModelTheInstructionsTheFakeReads) {
+  const Scratch home("opencode");
+  write_file(home.path / "config" / "AGENTS.md", "RULE-OF-THE-CONFIG-FOLDER");
+  write_file(home.path / "config" / "opencode.json", R"({"instructions":["~/notes/extra.md","rules/*.md"]})");
+  write_file(home.path / "notes" / "extra.md", "RULE-FROM-THE-HOME");
+  write_file(home.path / "project" / "rules" / "one.md", "RULE-FROM-THE-PROJECT");
+  ModelService::shared().script({{"chat", {{{"text", "Read them."}}}}});
+  const Finished f = prompt(home.path, "sk-standin-opencode-rules-0123");
+  ASSERT_EQ(prompt_answer(f)["result"].value("stopReason", ""), "end_turn") << f.stdout_text << f.stderr_text;
+  std::string asked;
+  for (const auto& r : ModelService::shared().requests()) {
+    if (r["path"] == "/v1/chat/completions") asked += r["body"].dump();
+  }
+  for (const char* rule : {"RULE-OF-THE-CONFIG-FOLDER", "RULE-FROM-THE-HOME", "RULE-FROM-THE-PROJECT"}) {
+    EXPECT_NE(asked.find(rule), std::string::npos) << rule;
+  }
+
+  auto env = ModelService::shared().opencode_env(home.path, "sk-standin-opencode-rules-0123");
+  env["FAKE_CLI_MODE"] = "instructions";
+  const Finished fake = run(ACP_CLIENT_BIN, {"Say hello.", FAKE_OPENCODE_BIN}, home.path / "project", env, "");
+  std::string said;
+  for (const auto& l : fake.lines) {
+    if (l.value("method", "") == "session/update") {
+      said += l["params"]["update"].value("content", Json::object()).value("text", "");
+    }
+  }
+  EXPECT_EQ(Json::parse(said, nullptr, false),
+            Json::array({"RULE-OF-THE-CONFIG-FOLDER", "RULE-FROM-THE-HOME", "RULE-FROM-THE-PROJECT"}));
+}
+
 }  // namespace
 }  // namespace contract
 
