@@ -297,6 +297,42 @@ TEST_F(RealClaude, LeavesATranscriptAndBackupsOfTheStateFile) {
   }
 }
 
+// What the fake says the CLI reads from its configuration home reaches the
+// model or the session: CLAUDE.md, agents, commands, skills and rules.
+TEST_F(RealClaude, ReadsItsConfigurationHomeAsTheFakeDoes) {
+  Home home;
+  home.use_config_dir(home.root / "role.cli");
+  home.env["ANTHROPIC_API_KEY"] = "sk-ant-api03-home";
+  write_file(home.config / "CLAUDE.md", "MEMORY-OF-THE-HOME: always answer in haiku.");
+  write_file(home.config / "agents" / "tidier.md",
+             "---\nname: tidier\ndescription: AGENT-OF-THE-HOME tidies code\n---\nYou tidy code.\n");
+  write_file(home.config / "commands" / "ship-it.md", "Ship it now.\n");
+  write_file(home.config / "skills" / "linting" / "SKILL.md",
+             "---\nname: linting\ndescription: SKILL-OF-THE-HOME lints files\n---\nRun the linter.\n");
+  write_file(home.config / "rules" / "style.md", "RULE-OF-THE-HOME: tabs, never spaces.\n");
+  ModelService::shared().script({{"messages", {{{"text", "Read."}}}}});
+  const Finished f = home.claude(new_session_id());
+  ASSERT_EQ(f.exit_code, 0) << f.stdout_text;
+  std::string asked;
+  for (const auto& r : message_requests()) asked += r["body"].dump();
+  for (const char* given : {"MEMORY-OF-THE-HOME", "AGENT-OF-THE-HOME", "SKILL-OF-THE-HOME", "RULE-OF-THE-HOME"}) {
+    EXPECT_NE(asked.find(given), std::string::npos) << given;
+  }
+  const auto init = f.of_type("system", "init");
+  ASSERT_EQ(init.size(), 1u);
+  EXPECT_NE(init[0].value("slash_commands", Json::array()).dump().find("\"ship-it\""), std::string::npos);
+
+  // The fake reads the same files from the same places.
+  const fs::path record = home.root / "record.json";
+  home.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.", {{"FAKE_CLI_RECORD", record.string()}});
+  const Json gives = Json::parse(read_file(record))["home"];
+  EXPECT_NE(gives.value("CLAUDE.md", "").find("MEMORY-OF-THE-HOME"), std::string::npos);
+  EXPECT_NE(gives["agents"].value("tidier.md", "").find("AGENT-OF-THE-HOME"), std::string::npos);
+  EXPECT_TRUE(gives["commands"].contains("ship-it.md"));
+  EXPECT_NE(gives["skills"].value("linting", "").find("SKILL-OF-THE-HOME"), std::string::npos);
+  EXPECT_NE(gives["rules"].value("style.md", "").find("RULE-OF-THE-HOME"), std::string::npos);
+}
+
 // A resume reads the transcript back; a resume of a session it does not
 // have ends at once with the words, in a result line and on stderr.
 TEST_F(RealClaude, ResumesItsOwnSessionAndRefusesAnUnknownOne) {
