@@ -27,7 +27,8 @@
 //                                             status, headers and body
 //   {"hang": true}                            headers never come
 // A refresh that is granted hands out "<prefix>-refreshed-<n>" tokens, n
-// counting the grants, so a test can tell which refresh a login came from.
+// counting the grants, so a test can tell which refresh a login came from;
+// as the service, it refuses a refresh token that was used before.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -50,6 +51,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -414,6 +416,16 @@ Answer openai_stream(const Json& answer, const Json& req_body) {
   return {200, {}, out, "text/event-stream"};
 }
 
+// Whether a refresh token is used for the first time: the service rotates
+// them, so a spent one is refused as a wrong one is.
+bool first_use(const Json& body) {
+  static std::mutex mutex;
+  static std::set<std::string> spent;
+  const std::string token = body.is_object() ? body.value("refresh_token", "") : "";
+  std::lock_guard lock(mutex);
+  return spent.insert(token).second;
+}
+
 Json nth_answer(const Json& script, const char* kind, int n) {
   if (!script.contains(kind) || !script[kind].is_array() || script[kind].empty()) return Json{{"text", "Done."}};
   const Json& list = script[kind];
@@ -447,7 +459,7 @@ bool answer(Conn& conn, const Request& req) {
     return send_answer(conn, openai_stream(a, body));
   }
   if (req.method == "POST" && path == "/v1/oauth/token") {
-    if (script.value("token", "grant") == "refuse") {
+    if (script.value("token", "grant") == "refuse" || !first_use(body)) {
       return send_answer(conn, json_answer(400, {{"error", "invalid_grant"}, {"error_description", "Invalid refresh token"}}));
     }
     const std::string n = std::to_string(g_grants.fetch_add(1) + 1);

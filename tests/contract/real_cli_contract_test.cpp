@@ -39,11 +39,15 @@ struct Home {
     env["CLAUDE_CONFIG_DIR"] = dir.string();
   }
   fs::path state_file() const { return env.contains("CLAUDE_CONFIG_DIR") ? config / ".claude.json" : root / ".claude.json"; }
-  void oauth_login(const std::string& access, long long expires_at_ms) const {
+  // The service spends a refresh token on its first use: each login has its
+  // own unless one is given.
+  void oauth_login(const std::string& access, long long expires_at_ms, std::string refresh = "") const {
+    static int logins = 0;
+    if (refresh.empty()) refresh = "sk-ant-ort01-person-" + std::to_string(++logins);
     write_file(config / ".credentials.json",
                Json{{"claudeAiOauth",
                      {{"accessToken", access},
-                      {"refreshToken", "sk-ant-ort01-person"},
+                      {"refreshToken", refresh},
                       {"expiresAt", expires_at_ms},
                       {"scopes", {"user:inference", "user:profile"}},
                       {"subscriptionType", "max"}}}}
@@ -237,6 +241,7 @@ TEST_F(RealClaude, RefreshWritesANewLoginFileOverThePath) {
       fs::rename(fake_login, again.root / "person-login.json");
       fs::create_symlink(again.root / "person-login.json", fake_login);
     }
+    const std::string fake_before = read_file(fake_login);
     again.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.",
                     {{"FAKE_CLI_REFRESH_FROM", "sk-ant-oat01-expired"}, {"FAKE_CLI_REFRESH_TO", "sk-ant-oat01-fake"}});
     EXPECT_FALSE(fs::is_symlink(fake_login));
@@ -247,7 +252,7 @@ TEST_F(RealClaude, RefreshWritesANewLoginFileOverThePath) {
     EXPECT_EQ(fake_keys, real_keys);
     EXPECT_GT(fake_now.value("expiresAt", 0LL), 1000);
     if (c.linked) {
-      EXPECT_EQ(read_file(again.root / "person-login.json"), before);
+      EXPECT_EQ(read_file(again.root / "person-login.json"), fake_before);
     }
   }
 }
@@ -266,6 +271,23 @@ TEST_F(RealClaude, RefusedRefreshEmptiesTheLogin) {
   EXPECT_EQ(now.value("accessToken", "x"), "");
   EXPECT_EQ(now.value("refreshToken", "x"), "");
   EXPECT_EQ(now.value("expiresAt", -1LL), 0);
+}
+
+// Two CLIs holding copies of one expired login: the first refresh spends
+// the refresh token, and the second CLI, refused, empties its own copy.
+TEST_F(RealClaude, ASpentRefreshTokenLogsTheSecondCliOut) {
+  if (!in_own_network()) GTEST_SKIP() << "no network namespace: the refresh cannot be pointed at loopback";
+  Home first, second;
+  first.oauth_login("sk-ant-oat01-shared", 1000, "sk-ant-ort01-shared");
+  second.oauth_login("sk-ant-oat01-shared", 1000, "sk-ant-ort01-shared");
+  ModelService::shared().script({{"messages", {{{"text", "Refreshed once."}}}}, {"token", "grant"}});
+  const Finished a = first.claude(new_session_id());
+  EXPECT_EQ(a.result().value("result", ""), "Refreshed once.");
+  const Finished b = second.claude(new_session_id());
+  EXPECT_EQ(b.exit_code, 1);
+  EXPECT_EQ(b.result().value("result", ""), "Failed to authenticate: OAuth session expired and could not be refreshed");
+  EXPECT_EQ(Json::parse(read_file(second.config / ".credentials.json"))["claudeAiOauth"].value("accessToken", "x"), "");
+  EXPECT_NE(Json::parse(read_file(first.config / ".credentials.json"))["claudeAiOauth"].value("accessToken", ""), "");
 }
 
 // What a run leaves in the configuration home: the session's transcript
