@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -487,7 +488,12 @@ void serve(int fd, SSL_CTX* tls) {
   Conn conn(fd, ssl);
   std::string buffer;
   Request req;
-  while (read_request(conn, buffer, req) && answer(conn, req)) req = Request{};
+  // A request it cannot read ends its connection, not the stand-in.
+  try {
+    while (read_request(conn, buffer, req) && answer(conn, req)) req = Request{};
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "model-service: %s\n", e.what());
+  }
 }
 
 int listen_on(int port) {
