@@ -104,6 +104,8 @@ run overloaded_base_url token-env '{"messages":[{"fail":"529"}]}'
 run server_error key-env '{"messages":[{"fail":"500"}]}'
 run prompt_too_long key-env '{"messages":[{"fail":"too_long"}]}'
 run resume_missing key-env '{}' --resume
+# The CLI's own number of tries, about three minutes of them.
+EXTRA_ENV=CLAUDE_CODE_MAX_RETRIES=10 run overloaded_ten_tries key-env '{"messages":[{"fail":"529"}]}'
 # The default time a request may take is ten minutes.
 EXTRA_ENV=API_TIMEOUT_MS=3000 run hang key-env '{"messages":[{"hang":true}]}'
 
