@@ -12,8 +12,15 @@
 //   question           a streamed AskUserQuestion call that the CLI rejects
 //                      because its input is closed, then a short reply
 //   fail               "boom: the model is on fire" on standard error, exit 1
-//   session-not-found  with "--resume": "No conversation found with session
-//                      ID: <id>", exit 1; otherwise as replay
+//   session-not-found  with "--resume": refused as the CLI refuses a session
+//                      it does not have (see resume_refused), exit 1;
+//                      otherwise as replay
+//   golden             replays what the real CLI printed in a recorded
+//                      case: FAKE_CLI_GOLDEN names its files without their
+//                      endings (tests/golden/real-cli/<case>); the lines of
+//                      <case>.stdout.jsonl, the recorded session id made the
+//                      run's, then <case>.stderr.txt on standard error and
+//                      the exit code of <case>.exit_code
 //   silent             no output at all, exit FAKE_CLI_EXIT
 //   hang               one init line, then sleep until killed, with a
 //                      grandchild that holds the pipes open as well
@@ -55,10 +62,11 @@
 //                      home as the Claude CLI does: with "--resume" it reads
 //                      projects/<folder>/<id>.jsonl back (<folder>: the
 //                      working folder, each character other than a letter
-//                      or digit made "-"; "No conversation found with
-//                      session ID: <id>" on standard error, exit 1, when it
-//                      is missing), then appends the prompt's "<user>"
-//                      section to that file.
+//                      or digit made "-"; refused as session-not-found is
+//                      when it is missing), then appends the prompt's
+//                      "<user>" section to that file, and keeps a copy of
+//                      its state file, when there is one, as
+//                      backups/.claude.json.backup.<milliseconds>.
 //                      It opens FAKE_CLI_CONFIG_FILE (a path below the
 //                      folder) at its start; when the input holds
 //                      "[[wait]]", it makes FAKE_CLI_GATE + ".waiting"
@@ -90,8 +98,10 @@
 // is logged in when ANTHROPIC_API_KEY or ANTHROPIC_AUTH_TOKEN is set, when
 // the home's .credentials.json holds a claudeAiOauth.accessToken, or when
 // the state file holds a primaryApiKey. Without one, every mode ends as the
-// CLI does: a closing result with is_error set and the text "Not logged in
-// · Please run /login" (that text alone from the health probe), exit 1.
+// CLI does: its init and status lines, the words "Not logged in · Please
+// run /login" as a message of the model "<synthetic>", and a closing result
+// with is_error set and the same words (the words alone from the health
+// probe), exit 1.
 //
 // FAKE_CLI_RECORD names a file that receives a JSON object with argv, env,
 // cwd, stdin and home (what its home gives it, read as the Claude CLI reads
@@ -101,7 +111,8 @@
 //
 // FAKE_CLI_REFRESH_FROM and FAKE_CLI_REFRESH_TO: a login whose token is
 // the first is refreshed to the second at the start, by a new file
-// renamed over the old, as the CLI does.
+// renamed over the old, as the CLI does: the rest of the login is kept, its
+// refresh token becomes "<second>-refresh" and it expires in eight hours.
 //
 // FAKE_CLI_PID_FILE names a file that receives "<pid> <group> <grandchild
 // pid>" once hang or stubborn has started its grandchild.
@@ -297,14 +308,37 @@ void refresh_login() {
       login["claudeAiOauth"]["accessToken"] != from) {
     return;
   }
+  nlohmann::json refreshed = login;
+  const std::string to = env_or("FAKE_CLI_REFRESH_TO", "");
+  refreshed["claudeAiOauth"]["accessToken"] = to;
+  refreshed["claudeAiOauth"]["refreshToken"] = to + "-refresh";
+  refreshed["claudeAiOauth"]["expiresAt"] = (static_cast<long long>(std::time(nullptr)) + 8 * 3600) * 1000;
+  if (!refreshed["claudeAiOauth"].contains("rateLimitTier")) refreshed["claudeAiOauth"]["rateLimitTier"] = nullptr;
   {
     std::ofstream f(path + ".tmp", std::ios::binary);
-    f << nlohmann::json({{"claudeAiOauth", {{"accessToken", env_or("FAKE_CLI_REFRESH_TO", "")}}}}).dump();
+    f << refreshed.dump();
   }
   std::rename((path + ".tmp").c_str(), path.c_str());
 }
 
 constexpr const char* kNotLoggedIn = "Not logged in · Please run /login";
+
+// As the CLI refuses "--resume" of a session it does not have: before any
+// other line, a result that says so in its errors, the same words on
+// standard error.
+int resume_refused(const std::string& session) {
+  const std::string words = "No conversation found with session ID: " + session;
+  out_line(nlohmann::json({{"type", "result"},
+                           {"subtype", "error_during_execution"},
+                           {"is_error", true},
+                           {"num_turns", 0},
+                           {"session_id", session},
+                           {"errors", {words}},
+                           {"startup_failure_reason", "resume_target_not_found"}})
+               .dump());
+  write_all(2, words + "\n");
+  return 1;
+}
 
 std::string arg_after(const std::vector<std::string>& args, const std::string& flag) {
   for (size_t i = 0; i + 1 < args.size(); ++i)
@@ -559,14 +593,18 @@ int config_flow(const std::vector<std::string>& args, const std::string& session
   std::string remembered;
   if (!arg_after(args, "--resume").empty()) {
     remembered = whole_file(transcript);
-    if (remembered == "<missing>") {
-      write_all(2, "No conversation found with session ID: " + session + "\n");
-      return 1;
-    }
+    if (remembered == "<missing>") return resume_refused(session);
   }
   ::mkdir(home.c_str(), 0755);
   ::mkdir((home + "/projects").c_str(), 0755);
   ::mkdir(sessions.c_str(), 0755);
+  if (const std::string state = whole_file(config_home().state); state != "<missing>") {
+    ::mkdir((home + "/backups").c_str(), 0755);
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const long long ms = static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+    std::ofstream(home + "/backups/.claude.json.backup." + std::to_string(ms), std::ios::binary) << state;
+  }
   std::ofstream(transcript, std::ios::app | std::ios::binary) << user_section(prompt) << ";";
   std::ifstream held(watched, std::ios::binary);
   const std::string at_start = whole_file(watched);
@@ -638,6 +676,18 @@ void leak_lines(const std::string& token) {
                .dump());
 }
 
+// The session id the recorded cases were run with.
+constexpr const char* kRecordedSession = "5f0c1d2e-3a4b-4c5d-8e6f-7a8b9c0d1e2f";
+
+int golden_flow(const std::string& session) {
+  const std::string recorded = env_or("FAKE_CLI_GOLDEN", "");
+  std::ifstream lines(recorded + ".stdout.jsonl", std::ios::binary);
+  for (std::string line; std::getline(lines, line);) out_line(replace_all(line, kRecordedSession, session));
+  const std::string err = whole_file(recorded + ".stderr.txt");
+  if (err != "<missing>") write_all(2, replace_all(err, kRecordedSession, session));
+  return std::atoi(whole_file(recorded + ".exit_code").c_str());
+}
+
 // Returns the exit code of the flow.
 int markers_flow(const std::string& session, const std::string& prompt) {
   std::string marker = last_marker(prompt);
@@ -693,6 +743,11 @@ int main(int argc, char** argv) {
   std::string mode = env_or("FAKE_CLI_MODE", "replay");
   if (mode == "stubborn") ::signal(SIGTERM, SIG_IGN);
   const bool probe = has_arg(args, "--print") && !has_arg(args, "--output-format");
+  // A recorded case says what the real CLI did, its login included.
+  if (mode == "golden") {
+    const std::string given = arg_after(args, "--session-id");
+    return golden_flow(given.empty() ? arg_after(args, "--resume") : given);
+  }
   if (!logged_in(config_home())) {
     if (probe) {
       write_all(1, std::string(kNotLoggedIn) + "\n");
@@ -701,7 +756,22 @@ int main(int argc, char** argv) {
     std::string session = arg_after(args, "--session-id");
     if (session.empty()) session = arg_after(args, "--resume");
     out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());
-    out_line(nlohmann::json({{"type", "result"}, {"subtype", "success"}, {"is_error", true}, {"result", kNotLoggedIn}})
+    out_line(nlohmann::json({{"type", "system"}, {"subtype", "status"}, {"status", "requesting"}, {"session_id", session}})
+                 .dump());
+    out_line(nlohmann::json({{"type", "assistant"},
+                             {"message",
+                              {{"model", "<synthetic>"},
+                               {"role", "assistant"},
+                               {"type", "message"},
+                               {"content", {{{"type", "text"}, {"text", kNotLoggedIn}}}}}},
+                             {"session_id", session}})
+                 .dump());
+    out_line(nlohmann::json({{"type", "result"},
+                             {"subtype", "success"},
+                             {"is_error", true},
+                             {"result", kNotLoggedIn},
+                             {"terminal_reason", "api_error"},
+                             {"session_id", session}})
                  .dump());
     return 1;
   }
@@ -727,10 +797,7 @@ int main(int argc, char** argv) {
     write_all(2, "boom: the model is on fire\n");
     return 1;
   }
-  if (mode == "session-not-found" && !arg_after(args, "--resume").empty()) {
-    write_all(2, "No conversation found with session ID: " + session + "\n");
-    return 1;
-  }
+  if (mode == "session-not-found" && !arg_after(args, "--resume").empty()) return resume_refused(session);
   if (mode == "silent") return exit_code;
   if (mode == "hang" || mode == "stubborn") {
     out_line(nlohmann::json({{"type", "system"}, {"subtype", "init"}, {"session_id", session}}).dump());

@@ -20,6 +20,14 @@
 //   die              a prompt sends one update, then the agent says
 //                    "Error: provider refused the request" on standard
 //                    error and exits 3
+//   provider-error   a prompt is answered as OpenCode answers a model
+//                    service's refusal: error -32603 with the message
+//                    "Internal error: " + FAKE_CLI_ERROR_MESSAGE (default
+//                    the words of a refused OpenAI key) and the data
+//                    {"service": "session", "errorName":
+//                    FAKE_CLI_ERROR_NAME (default "APIError")}, the request
+//                    and the error dumped on standard error over many
+//                    lines; the agent stays up
 //   linger           as ok, but stays alive after its input closes
 //   silent           a prompt sends one text update "working", then the
 //                    agent says nothing more until killed
@@ -349,7 +357,29 @@ json instructions_given() {
   return out;
 }
 
+// The dump OpenCode writes on standard error when a request fails: the
+// request and the error, as JavaScript objects over many lines.
+std::string error_dump(const json& id, const std::string& message, const std::string& name) {
+  return "Error handling request {\n  id: " + id.dump() + ",\n  jsonrpc: \"2.0\",\n  method: \"session/prompt\",\n" +
+         "  params: {\n    prompt: [\n      [Object ...]\n    ],\n    sessionId: \"" + kSession + "\",\n  },\n} {\n" +
+         "  code: -32603,\n  message: " + json(message).dump() + ",\n  data: {\n    service: \"session\",\n" +
+         "    errorName: \"" + name + "\",\n  },\n}\n";
+}
+
 void prompt(const json& id) {
+  if (g_mode == "provider-error") {
+    const std::string message =
+        "Internal error: " + env_or("FAKE_CLI_ERROR_MESSAGE",
+                                    "Incorrect API key provided: sk-***************************6789. You can find your "
+                                    "API key at https://platform.openai.com/account/api-keys.");
+    const std::string name = env_or("FAKE_CLI_ERROR_NAME", "APIError");
+    const std::string dump = error_dump(id, message, name);
+    if (::write(2, dump.data(), dump.size()) < 0) std::_Exit(4);
+    send({{"jsonrpc", "2.0"},
+          {"id", id},
+          {"error", {{"code", -32603}, {"message", message}, {"data", {{"service", "session"}, {"errorName", name}}}}}});
+    return;
+  }
   if (g_mode == "die") {
     update(text_update("partial"));
     const std::string why = "Error: provider refused the request\n";
