@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 #include <initializer_list>
+#include <vector>
+
+#include "service/agent/plugins/common/handed_secrets.h"
+#include "service/agent/plugins/common/secret_mask.h"
 
 extern char** environ;
 
@@ -83,8 +87,19 @@ std::string ps_quote(std::string_view text) {
   return out;
 }
 
+std::string logged_env_value(std::string_view name, std::string_view value) {
+  if (is_secret_name(name) || secret_name(name)) return mask_secret(value);
+  // A variable whose name says nothing may still carry one (a bearer token
+  // in a list of headers): what its form gives away is masked in place.
+  std::vector<std::string> found;
+  secrets_of(value, Ground::Form, found);
+  if (found.empty()) return std::string(value);
+  const std::vector<std::string_view> secrets(found.begin(), found.end());
+  return SecretMask(secrets).masked(value).value_or(std::string(value));
+}
+
 std::string ps_env_assignment(std::string_view name, std::string_view value) {
-  return "$env:" + std::string(name) + "=" + ps_quote(is_secret_name(name) ? mask_secret(value) : std::string(value));
+  return "$env:" + std::string(name) + "=" + ps_quote(logged_env_value(name, value));
 }
 
 }  // namespace orbana::agent::cli

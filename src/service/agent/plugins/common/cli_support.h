@@ -47,7 +47,12 @@ bool is_secret_name(std::string_view name);
 // `text` in PowerShell single quotes, embedded quotes doubled.
 std::string ps_quote(std::string_view text);
 
-// "$env:NAME='value'" with the value masked when the name is a secret's.
+// `value` as a log may show it: masked whole when its name is a secret's
+// (is_secret_name, secret_name), else with every part whose form is a
+// secret's masked and the rest as it is.
+std::string logged_env_value(std::string_view name, std::string_view value);
+
+// "$env:NAME='value'" with the value as logged_env_value gives it.
 std::string ps_env_assignment(std::string_view name, std::string_view value);
 
 }  // namespace orbana::agent::cli

@@ -40,6 +40,30 @@ TEST(SecretNames, MatchAnyLetterCase) {
   for (const char* name : {"ANTHROPIC_BASE_URL", "CLAUDE_CONFIG_DIR", "PATH"}) EXPECT_FALSE(is_secret_name(name)) << name;
 }
 
+// The logged environment shows what a variable is for, never a secret it
+// carries, whatever its name says.
+TEST(LoggedEnvironment, ShowsNoSecretWholeButKeepsWhatIsReadable) {
+  const std::string bearer = "tq8Zr2KxVb7WmN4pLs9Hd3Jf6Yc1Ge5A";
+  const struct {
+    const char* name;
+    std::string value;
+    std::string hidden;  // must not show
+    std::string shown;   // must show
+  } rows[] = {
+      {"ANTHROPIC_AUTH_TOKEN", "sk-ant-oat01-abcdefghijklmnop", "sk-ant-oat01-abcdefghijklmnop", ""},
+      {"GH_PAT", "ghp_0123456789abcdefABCDEF0123456789", "ghp_0123456789abcdefABCDEF0123456789", ""},
+      {"ANTHROPIC_CUSTOM_HEADERS", "Authorization: Bearer " + bearer, bearer, "Authorization: Bearer "},
+      {"ANTHROPIC_BASE_URL", "http://127.0.0.1:8080/v1", "", "http://127.0.0.1:8080/v1"},
+      {"ANTHROPIC_MODEL", "claude-sonnet-4-5-20250929", "", "claude-sonnet-4-5-20250929"},
+      {"CLAUDE_CONFIG_DIR", "/srv/orbana/agents/.writer/gen-7", "", "/srv/orbana/agents/.writer/gen-7"},
+  };
+  for (const auto& row : rows) {
+    const std::string logged = ps_env_assignment(row.name, row.value);
+    if (!row.hidden.empty()) EXPECT_EQ(logged.find(row.hidden), std::string::npos) << logged;
+    if (!row.shown.empty()) EXPECT_NE(logged.find(row.shown), std::string::npos) << logged;
+  }
+}
+
 TEST(BuildPrompt, WrapsOnlyNonEmptyLayers) {
   ExecutionRequest req;
   req.input = "do it";
