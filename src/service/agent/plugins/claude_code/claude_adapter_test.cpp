@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -136,11 +137,22 @@ TEST_F(ClaudeAdapterTest, NewSessionRunsTheCliWithItsArgumentsInputAndEnvironmen
   EXPECT_FALSE(env.contains("DATABASE.MYSQL.PASSWORD"));
   EXPECT_FALSE(env.contains("FEISHU.APP_SECRET"));
 
-  // Streaming: text from the deltas only, the result adds its usage.
-  ASSERT_THAT(types(r.chunks), ElementsAre("text", "text", "usage"));
-  EXPECT_EQ(r.chunks[0].content, "Hel");
-  EXPECT_EQ(r.chunks[1].content, "lo");
-  EXPECT_EQ(r.chunks[2].usage->output_tokens, 2);
+  // Streaming: text from the deltas only, the result adds its usage. The
+  // figures may pass ahead of a tail of text the mask holds (one that could
+  // begin a secret of the environment the test runs in).
+  std::string streamed;
+  std::vector<int> output_tokens;
+  for (const Chunk& c : r.chunks) {
+    if (c.kind == ChunkKind::Text) {
+      streamed += c.content;
+    } else if (c.usage) {
+      output_tokens.push_back(c.usage->output_tokens);
+    } else {
+      ADD_FAILURE() << "a chunk of kind " << to_text(c.kind);
+    }
+  }
+  EXPECT_EQ(streamed, "Hello");
+  EXPECT_THAT(output_tokens, ElementsAre(2));
 
   const std::string logged = log_.text();
   EXPECT_THAT(logged, HasSubstr("Claude: CLI full command"));
@@ -182,9 +194,9 @@ TEST_F(ClaudeAdapterTest, TheClosingTextIsKeptUnlessTheCallerHasTheStreamedText)
       ASSERT_TRUE(r.outcome.ok()) << r.outcome.error->message();
       ASSERT_TRUE(r.outcome.result);
       EXPECT_TRUE(r.outcome.result->output == (c.kept ? closing : "")) << r.outcome.result->output.size() << " bytes";
-      ASSERT_FALSE(r.chunks.empty());
-      ASSERT_TRUE(r.chunks.back().usage);
-      EXPECT_EQ(r.chunks.back().usage->input_tokens, 3);  // the figures come either way
+      const auto usage = std::find_if(r.chunks.begin(), r.chunks.end(), [](const Chunk& c) { return c.usage.has_value(); });
+      ASSERT_NE(usage, r.chunks.end());
+      EXPECT_EQ(usage->usage->input_tokens, 3);  // the figures come either way
     }
   }
 }

@@ -129,9 +129,14 @@ std::string CliWords::stderr_text() const {
 }
 
 std::string CliWords::text() const {
+  // The Claude CLI says why it refused a resume both in its closing result
+  // and on standard error: the words are told once.
   std::string out = error_;
   if (!out.empty()) out += "\n";
-  return out + stderr_text();
+  for (const auto& line : stderr_) {
+    if (trim_space(line) != error_) out.append(line).append("\n");
+  }
+  return out;
 }
 
 }  // namespace orbana::agent::cli

@@ -65,8 +65,9 @@ class CliWords {
   void set_error(std::string_view text);
 
   bool empty() const { return error_.empty() && stderr_.empty(); }
-  // The closing error, then each kept message of standard error, every one
-  // ended by a line feed; "" when the CLI said nothing.
+  // The closing error, then each kept message of standard error that is
+  // not the same words, every one ended by a line feed; "" when the CLI
+  // said nothing.
   std::string text() const;
   // The kept messages of standard error alone, as text() writes them.
   std::string stderr_text() const;
