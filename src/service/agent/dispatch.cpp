@@ -64,7 +64,7 @@ UserDispatch::UserDispatch(Deps deps, DispatchPort& engine, Clock& clock, log::L
 
 Result<UserDispatch::Resume> UserDispatch::should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
                                                               const Uuid& config_id) {
-  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5, 1);
   if (!recent) return tl::unexpected(recent.error());
   if (recent->empty()) {
     log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
@@ -94,7 +94,7 @@ Result<UserDispatch::Resume> UserDispatch::should_use_resume_strategy(const Cont
                                                                       const std::vector<std::string>& mentioned) {
   const std::string target = config_id.to_string();
   if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return Resume{};
-  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5, 1);
   if (!recent) return tl::unexpected(recent.error());
   if (recent->empty()) {
     log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");

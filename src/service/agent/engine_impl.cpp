@@ -1050,8 +1050,10 @@ Status EngineImpl::continue_debug_agent(const ContextPtr& ctx, const Uuid& threa
 }
 
 Result<std::vector<model::AgentInvocation>> EngineImpl::get_invocations_by_thread(const ContextPtr& ctx,
-                                                                                 const Uuid& thread_id) {
-  auto runs = deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+                                                                                 const Uuid& thread_id,
+                                                                                 const ThreadRunsPage& page) {
+  auto runs = deps_.invocation_repo->find_listed_by_thread(
+      ctx, thread_id, {.limit = page.limit, .before = page.before, .text_bytes = page.text_bytes});
   if (runs) waiting_endings_.mark(*runs);
   return runs;
 }

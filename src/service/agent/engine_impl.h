@@ -131,7 +131,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
   Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
-                                                                       const Uuid& thread_id) override;
+                                                                       const Uuid& thread_id,
+                                                                       const ThreadRunsPage& page) override;
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) override;
   RunQueries& run_queries() override { return queries_; }
   void shutdown() override;
