@@ -586,8 +586,7 @@ TurnTaker::Turn UserDispatch::turn_held(const ContextPtr& ctx, const ThreadTurns
   // A run of the thread still goes (a hand-off it made, say): the messages
   // wait for that one's end. Asked only when a message waits, since it may
   // clear a run gone quiet.
-  const bool free =
-      waiting > 0 && !engine_.ending_waits(hold.thread_id()) && engine_.thread_free(hold.thread_id());
+  const bool free = waiting > 0 && engine_.thread_free(hold.thread_id());
   if (decide_turn({.road = Road::Waiting, .closed = hold.closed(), .run_going = !free, .waiting = waiting}) !=
       TurnVerdict::Start) {
     return {};
