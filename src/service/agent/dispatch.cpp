@@ -173,8 +173,13 @@ SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, cons
   }
   out.tried = true;
   out.status = runs.create_with(ctx, inv, [&](db::Executor& tx) -> Status {
+    if (auto stored = with.store(tx, ctx); !stored) return stored;
+    // Admitted only once the store has taken the message, just before the
+    // run's own row: a post that waited for a busy store while the stop
+    // began rolls back, and its message waits for the next start instead of
+    // standing with a run the stop cuts before its tool starts.
     if (!admit()) return tl::unexpected(stopping);
-    return with.store(tx, ctx);
+    return {};
   });
   out.landed = out.status.has_value();
   if (!out.status && out.status.error().has_code(kEngineStopping)) out.tried = false;

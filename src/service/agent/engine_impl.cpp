@@ -303,6 +303,10 @@ SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, b
   // either finds it there or refused it before it was stored.
   std::optional<AdmissionGate::Pass> admitted;
   SpawnOutcome spawned = store_pending_run(*deps_.invocation_repo, ctx, inv, std::exchange(req.with, {}), [&] {
+    // A stop begun while the store held this run back refuses it too: the
+    // requests drain before the engine stops, and a run admitted meanwhile
+    // would be cut before its tool starts.
+    if (refusing_) return false;
     admitted = admission_.enter();
     return admitted.has_value();
   });
