@@ -290,12 +290,12 @@ TEST_F(WaitingRoad, AWaitingMessageWhoseTurnComesAsAStopBeginsRunsAfterTheNextSt
   ASSERT_EQ(e.code, 0) << e.err;
 
   env_.set("ORBANA_FAULT_POINTS", "run.admit");
+  fs::create_directories(root_ / "gates");
+  env_.set("ORBANA_FAULT_GATES", (root_ / "gates").string());
   open_gate();
   ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_TRUE(within(20s, [&] {
-    return slurp(root_ / "stdout").find("会话已空闲，派发等待中的消息") != std::string::npos;
-  })) << "the waiting message's turn never came";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(within(20s, [&] { return fs::exists(root_ / "gates" / "run.admit.held"); }))
+      << "the waiting message's turn never came";
   e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
   {
@@ -306,6 +306,7 @@ TEST_F(WaitingRoad, AWaitingMessageWhoseTurnComesAsAStopBeginsRunsAfterTheNextSt
   }
 
   env_.unset("ORBANA_FAULT_POINTS");
+  env_.unset("ORBANA_FAULT_GATES");
   ASSERT_NO_FATAL_FAILURE(start(config()));
   runs_become(thread, {"first:interrupted", "second:completed"});
   EXPECT_TRUE(waiting_texts(thread).empty());
