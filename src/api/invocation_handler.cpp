@@ -33,11 +33,8 @@ const http::Binding<SpawnRequest> kSpawnBinding{"SpawnRequest",
 // The run's own read carries its texts whole.
 constexpr std::size_t kListedTextBytes = 64 * 1024;
 
-void bound_listed_texts(model::AgentInvocation& inv) {
-  for (std::string* text : {&inv.input, &inv.full_prompt, &inv.output}) {
-    if (text->size() > kListedTextBytes) *text = agent::truncate_head_tail(*text, kListedTextBytes);
-  }
-}
+// The most runs one page of a thread's list holds.
+constexpr std::int64_t kMostListedRuns = 200;
 
 // The most of a run's blocks one read gives: its newest, where a run that
 // stopped short shows how it stopped.
@@ -64,9 +61,19 @@ void InvocationHandler::register_routes(http::RouteGroup& api) {
 void InvocationHandler::list_by_thread(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!thread_id) return;
-  auto invocations = engine_.get_invocations_by_thread(ctx.context(), *thread_id);
+  agent::ThreadRunsPage page{.text_bytes = kListedTextBytes};
+  // Without `limit` the list is whole; a page is the answer's array all the
+  // same, and one shorter than its limit is the last.
+  if (auto limit = http::query_int(ctx.request(), "limit", 0); limit && *limit > 0) {
+    page.limit = static_cast<std::size_t>(std::min(*limit, kMostListedRuns));
+  }
+  if (const std::string before = ctx.request().query.get("before"); !before.empty()) {
+    auto id = Uuid::parse(before);
+    if (!id) return reply_error(ctx, 400, "invalid before");
+    page.before = *id;
+  }
+  auto invocations = engine_.get_invocations_by_thread(ctx.context(), *thread_id, page);
   if (!invocations) return reply_service_error(ctx, invocations.error());
-  for (auto& inv : *invocations) bound_listed_texts(inv);
   reply_ok(ctx, to_json_array(*invocations));
 }
 

@@ -24,8 +24,12 @@ class InvocationHandler {
   // The handler must outlive the router.
   void register_routes(http::RouteGroup& api);
 
-  // Each run's input, full prompt and output at most 64 KiB here, cut at
-  // their middle; get() answers them whole.
+  // GET /threads/:id/invocations: the thread's runs, newest first, as an
+  // array; each run's input, full prompt and output at most 64 KiB, cut at
+  // their middle in the store (get() answers them whole). Paged by `limit`
+  // (at most 200; absent, not a number or not positive: every run) and
+  // `before` (the id of the oldest run the caller holds; not an id: 400
+  // "invalid before").
   void list_by_thread(http::RequestContext& ctx);
   void spawn(http::RequestContext& ctx);
   void list_running(http::RequestContext& ctx);

@@ -2,6 +2,8 @@
 
 #include "http/ws_session.h"
 
+#include <poll.h>
+
 #include <array>
 #include <condition_variable>
 #include <deque>
@@ -89,6 +91,8 @@ class WsSessionImpl final : public WsSession, public std::enable_shared_from_thi
   void on_attached();
   void kick_writer();
   void write_next();
+  // Arms the deadline of the write numbered `seq`.
+  void watch_write(std::uint64_t seq);
   // Fills batch_ from the queues, then from the source; false when there
   // is nothing to write.
   bool take_batch();
@@ -391,6 +395,21 @@ bool WsSessionImpl::take_batch() {
   return !batch_.empty();
 }
 
+void WsSessionImpl::watch_write(std::uint64_t seq) {
+  write_timer_->expires_after(opts_.send_timeout);
+  write_timer_->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
+    if (ec || self->write_seq_ != seq || !self->socket_) return;
+    // Cut off only a write the peer holds up: the socket has had no room
+    // for the whole deadline. One with room is on its way (its completion
+    // queued behind this timer on a busy machine), or has a peer that
+    // reads, however slowly.
+    pollfd out{.fd = self->socket_->native_handle(), .events = POLLOUT, .revents = 0};
+    if (::poll(&out, 1, 0) == 1 && (out.revents & POLLOUT) != 0) return self->watch_write(seq);
+    self->note_dropped("a write did not reach the socket within the send deadline");
+    self->finish();
+  });
+}
+
 void WsSessionImpl::write_next() {
   if (!take_batch()) return;
   batch_buffers_.clear();
@@ -401,14 +420,7 @@ void WsSessionImpl::write_next() {
   }
   // A peer that does not read stalls the write once the socket buffers are
   // full; past the deadline it is cut off.
-  const std::uint64_t seq = ++write_seq_;
-  write_timer_->expires_after(opts_.send_timeout);
-  write_timer_->async_wait([self = shared_from_this(), seq](const boost::system::error_code& ec) {
-    if (!ec && self->write_seq_ == seq) {
-      self->note_dropped("a write did not reach the socket within the send deadline");
-      self->finish();
-    }
-  });
+  watch_write(++write_seq_);
   asio::async_write(*socket_, batch_buffers_,
                     asio::bind_executor(*strand_, [self = shared_from_this()](const boost::system::error_code& ec,
                                                                               std::size_t) {

@@ -1,9 +1,11 @@
 #include "repo/invocation_repository.h"
 
+#include <array>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "base/text_cut.h"
 #include "db/store_error.h"
 #include "db/time_forms.h"
 #include "model/record_bounds.h"
@@ -14,30 +16,23 @@ namespace orbana::repo {
 
 namespace {
 
-#define INVOCATION_HEAD_COLUMNS                                                                              \
-  "id, thread_id, agent_config_id, role, agent_name, status, input, full_prompt, output, started_at, " \
-  "completed_at, created_at"
-#define INVOCATION_TAIL_COLUMNS                                                                           \
-  "session_id, input_tokens, output_tokens, cache_read_tokens, cache_creation_tokens, cost_usd, duration_ms, " \
-  "duration_api_ms"
-#define INVOCATION_COLUMNS INVOCATION_HEAD_COLUMNS ", " INVOCATION_TAIL_COLUMNS
-#define INVOCATION_COLUMNS_WITH_PROCESS INVOCATION_HEAD_COLUMNS ", process_id, " INVOCATION_TAIL_COLUMNS
+#define INVOCATION_COLUMNS                                                                               \
+  "id, thread_id, agent_config_id, role, agent_name, status, input, full_prompt, output, started_at, "     \
+  "completed_at, created_at, session_id, input_tokens, output_tokens, cache_read_tokens, "                 \
+  "cache_creation_tokens, cost_usd, duration_ms, duration_api_ms"
+#define INVOCATION_COLUMNS_WITH_PROCESS INVOCATION_COLUMNS ", process_id"
 
-// Reads the 20 columns, or the 21 with process_id after created_at. A
-// status text the server never writes fails the read.
-Status read_invocation(const db::Row& row, model::AgentInvocation& inv, bool with_process) {
+// Reads the 20 columns and then `extra`, the columns a query adds after
+// them. A status text the server never writes fails the read.
+template <class... Extra>
+Status read_invocation(const db::Row& row, model::AgentInvocation& inv, Extra&... extra) {
   std::string id, thread_id, config_id, status;
   std::optional<std::string> agent_name, full_prompt, session_id;
   db::SQLiteTimeScanner started, completed, created;
-  auto head = [&](auto&... tail) {
-    return row.scan(id, thread_id, config_id, inv.role, agent_name, status, inv.input, full_prompt, inv.output,
-                    started, completed, created, tail...);
-  };
-  Status s = with_process ? head(inv.process_id, session_id, inv.input_tokens, inv.output_tokens,
-                                 inv.cache_read_tokens, inv.cache_creation_tokens, inv.cost_usd, inv.duration_ms,
-                                 inv.duration_api_ms)
-                          : head(session_id, inv.input_tokens, inv.output_tokens, inv.cache_read_tokens,
-                                 inv.cache_creation_tokens, inv.cost_usd, inv.duration_ms, inv.duration_api_ms);
+  Status s = row.scan(id, thread_id, config_id, inv.role, agent_name, status, inv.input, full_prompt, inv.output,
+                      started, completed, created, session_id, inv.input_tokens, inv.output_tokens,
+                      inv.cache_read_tokens, inv.cache_creation_tokens, inv.cost_usd, inv.duration_ms,
+                      inv.duration_api_ms, extra...);
   if (!s) return s;
   const auto parsed = model::parse_invocation_status(status);
   if (!parsed) return fail(ErrorKind::Internal, "unknown invocation status \"" + status + "\"");
@@ -58,7 +53,8 @@ Result<std::vector<model::AgentInvocation>> read_invocations(const db::Rows& row
   std::vector<model::AgentInvocation> out;
   out.reserve(rows.size());
   for (const auto& row : rows) {
-    if (auto s = read_invocation(row, out.emplace_back(), with_process); !s) {
+    auto& inv = out.emplace_back();
+    if (auto s = with_process ? read_invocation(row, inv, inv.process_id) : read_invocation(row, inv); !s) {
       return fail_wrap("failed to scan invocation", s.error());
     }
   }
@@ -70,7 +66,65 @@ Result<std::vector<model::AgentInvocation>> read_invocations(const db::Rows& row
 std::vector<model::AgentInvocation> readable_invocations(const db::Database& db, const db::Rows& rows) {
   return detail::read_readable<model::AgentInvocation>(
       db, "agent_invocations", rows,
-      [](const db::Row& row, model::AgentInvocation& inv) { return read_invocation(row, inv, false); });
+      [](const db::Row& row, model::AgentInvocation& inv) { return read_invocation(row, inv); });
+}
+
+// How a list reads the run's three long texts: for each, its first
+// `chars` characters where the text stands among the run's columns, and
+// after them its last `chars` characters (NULL, or the whole text, where
+// the first hold it all) and its length in bytes. A character is at least a byte, so each end
+// holds at least the bytes a cut to `chars` bytes keeps of it.
+struct ListedColumns {
+  std::string select;
+  std::string ends;
+};
+ListedColumns listed_columns(std::string_view db_type, std::size_t chars) {
+  const bool mysql = db_type == "mysql";
+  const std::string n = std::to_string(chars);
+  ListedColumns out;
+  out.select = "id, thread_id, agent_config_id, role, agent_name, status";
+  for (const std::string_view c : {"input", "full_prompt", "output"}) {
+    const std::string col(c);
+    out.select += ", substr(" + col + ", 1, " + n + ")";
+    // SQLite reads a long value whole for every mention of its column, so
+    // each is mentioned as few times as the cut allows; its substr from the
+    // end gives the whole of a shorter text, MySQL's gives nothing.
+    if (mysql) {
+      out.ends += ", CASE WHEN CHAR_LENGTH(" + col + ") > " + n + " THEN substr(" + col + ", -" + n + ") END, LENGTH(" +
+                  col + ")";
+    } else {
+      out.ends += ", substr(" + col + ", -" + n + "), length(CAST(" + col + " AS BLOB))";
+    }
+  }
+  out.select +=
+      ", started_at, completed_at, created_at, session_id, input_tokens, output_tokens, cache_read_tokens, "
+      "cache_creation_tokens, cost_usd, duration_ms, duration_api_ms";
+  return out;
+}
+
+// A text read as its ends, cut to `limit` bytes.
+struct ReadEnds {
+  std::optional<std::string> tail;
+  std::optional<std::int64_t> bytes;
+
+  void cut(std::string& head, std::size_t limit) const {
+    const std::size_t size = bytes ? static_cast<std::size_t>(*bytes) : head.size();
+    if (size <= limit) return;
+    head = cut_head_tail({.head = head, .tail = tail ? std::string_view(*tail) : head, .bytes = size}, limit);
+  }
+};
+
+Status read_listed(const db::Row& row, model::AgentInvocation& inv, std::size_t limit) {
+  std::array<ReadEnds, 3> ends;
+  if (auto s = read_invocation(row, inv, ends[0].tail, ends[0].bytes, ends[1].tail, ends[1].bytes, ends[2].tail,
+                               ends[2].bytes);
+      !s) {
+    return s;
+  }
+  ends[0].cut(inv.input, limit);
+  ends[1].cut(inv.full_prompt, limit);
+  ends[2].cut(inv.output, limit);
+  return {};
 }
 
 }  // namespace
@@ -113,7 +167,7 @@ Result<model::AgentInvocation> AgentInvocationRepository::find_by_id(const Conte
                                 id.to_string());
   if (!row) return fail_wrap("failed to find invocation", row.error());
   model::AgentInvocation inv;
-  if (auto s = read_invocation(*row, inv, false); !s) return fail_wrap("failed to find invocation", s.error());
+  if (auto s = read_invocation(*row, inv); !s) return fail_wrap("failed to find invocation", s.error());
   return inv;
 }
 
@@ -124,6 +178,44 @@ Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_by_t
       thread_id.to_string());
   if (!rows) return fail_wrap("failed to find invocations", rows.error());
   return readable_invocations(base_.db, *rows);
+}
+
+Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_listed_by_thread(
+    const ContextPtr& ctx, const Uuid& thread_id, const ListPage& page) const {
+  const ListedColumns columns = listed_columns(base_.db_type, page.text_bytes);
+  std::string sql = "SELECT " + columns.select + columns.ends + " FROM agent_invocations WHERE thread_id = ?";
+  const std::string thread = thread_id.to_string();
+  const std::string before = page.before ? page.before->to_string() : std::string();
+  std::vector<db::Arg> args{thread};
+  if (page.before) {
+    sql += " AND (created_at, id) < (SELECT created_at, id FROM agent_invocations WHERE id = ? AND thread_id = ?)";
+    args.emplace_back(before);
+    args.emplace_back(thread);
+  }
+  sql += " ORDER BY created_at DESC, id DESC";
+  if (page.limit > 0) sql += " LIMIT " + std::to_string(page.limit);
+  auto rows = base_.db.query_args(ctx, sql, args);
+  if (!rows) return fail_wrap("failed to find invocations", rows.error());
+  return detail::read_readable<model::AgentInvocation>(
+      base_.db, "agent_invocations", *rows,
+      [&](const db::Row& row, model::AgentInvocation& inv) { return read_listed(row, inv, page.text_bytes); });
+}
+
+Result<std::vector<Uuid>> AgentInvocationRepository::find_ids_by_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                        std::size_t limit) const {
+  auto rows = base_.db.query(ctx,
+                             "SELECT id FROM agent_invocations WHERE thread_id = ? ORDER BY created_at DESC LIMIT " +
+                                 std::to_string(limit),
+                             thread_id.to_string());
+  if (!rows) return fail_wrap("failed to find invocations", rows.error());
+  std::vector<Uuid> out;
+  out.reserve(rows->size());
+  for (const auto& row : *rows) {
+    std::string id;
+    if (auto s = row.scan(id); !s) return fail_wrap("failed to find invocations", s.error());
+    out.push_back(db::read_id(id));
+  }
+  return out;
 }
 
 Result<bool> AgentInvocationRepository::update_if_status(const ContextPtr& ctx, const model::AgentInvocation& inv,
@@ -198,17 +290,28 @@ Result<std::vector<AgentInvocationRepository::RunPlace>> AgentInvocationReposito
   return out;
 }
 
-Result<std::vector<model::AgentInvocation>> AgentInvocationRepository::find_recently_completed_by_thread(
-    const ContextPtr& ctx, const Uuid& thread_id, std::int64_t since_minutes) const {
+Result<std::vector<AgentInvocationRepository::EndedRun>> AgentInvocationRepository::find_recently_completed_by_thread(
+    const ContextPtr& ctx, const Uuid& thread_id, std::int64_t since_minutes, std::size_t limit) const {
   const auto cutoff = clock_.now() - std::chrono::minutes(since_minutes);
-  auto rows = base_.db.query(ctx,
-                             "SELECT " INVOCATION_COLUMNS
-                             " FROM agent_invocations WHERE thread_id = ? "
-                             "AND status IN ('completed', 'failed', 'interrupted') AND completed_at >= ? "
-                             "ORDER BY completed_at DESC",
-                             thread_id.to_string(), cutoff);
+  std::string sql =
+      "SELECT id, agent_config_id, role, agent_name, status, session_id FROM agent_invocations WHERE thread_id = ? "
+      "AND status IN ('completed', 'failed', 'interrupted') AND completed_at >= ? ORDER BY completed_at DESC";
+  if (limit > 0) sql += " LIMIT " + std::to_string(limit);
+  auto rows = base_.db.query(ctx, sql, thread_id.to_string(), cutoff);
   if (!rows) return fail_wrap("failed to find recently completed invocations", rows.error());
-  return readable_invocations(base_.db, *rows);
+  return detail::read_readable<EndedRun>(base_.db, "agent_invocations", *rows, [](const db::Row& row, EndedRun& run) {
+    std::string id, config_id, status;
+    std::optional<std::string> agent_name, session_id;
+    if (auto s = row.scan(id, config_id, run.role, agent_name, status, session_id); !s) return s;
+    const auto parsed = model::parse_invocation_status(status);
+    if (!parsed) return Status(fail(ErrorKind::Internal, "unknown invocation status \"" + status + "\""));
+    run.id = db::read_id(id);
+    run.agent_config_id = db::read_id(config_id);
+    run.agent_name = agent_name.value_or("");
+    run.status = *parsed;
+    run.session_id = session_id.value_or("");
+    return Status{};
+  });
 }
 
 }  // namespace orbana::repo

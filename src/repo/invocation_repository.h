@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,9 +33,27 @@ class AgentInvocationRepository {
                      const std::function<Status(db::Executor&)>& first) const;
   // "failed to find invocation: <cause>", a missing row included (NotFound).
   Result<model::AgentInvocation> find_by_id(const ContextPtr& ctx, const Uuid& id) const;
-  // The thread's runs, newest first; a row that cannot be read (a status
-  // this server never writes) is left out and logged.
+  // The thread's runs, newest first, with their texts whole; a row that
+  // cannot be read (a status this server never writes) is left out and
+  // logged.
   Result<std::vector<model::AgentInvocation>> find_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
+
+  // Which of a thread's runs a list shows, and how much of each text.
+  struct ListPage {
+    std::size_t limit = 0;        // the most runs; 0: all of them
+    std::optional<Uuid> before;   // only runs older than this one of the thread
+    std::size_t text_bytes = 64 * 1024;
+  };
+  // A page of the thread's runs, newest first (runs made in the same
+  // instant by id), as find_by_thread_id reads them but with each of input,
+  // full prompt and output longer than `text_bytes` cut as cut_head_tail
+  // cuts it: the store hands over the ends of a long text, never the text,
+  // so the page holds about what it shows. A `before` that names no run of
+  // the thread gives an empty page.
+  Result<std::vector<model::AgentInvocation>> find_listed_by_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                    const ListPage& page) const;
+  // The ids of the thread's `limit` newest runs, newest first.
+  Result<std::vector<Uuid>> find_ids_by_thread(const ContextPtr& ctx, const Uuid& thread_id, std::size_t limit) const;
   // Rewrites status, prompt, output, both times (absent clears), session id
   // and usage. The database's error as it is; a missing id is no error.
   Status update(const ContextPtr& ctx, const model::AgentInvocation& inv) const;
@@ -61,12 +81,23 @@ class AgentInvocationRepository {
   };
   Result<std::vector<RunPlace>> find_places_by_config(const ContextPtr& ctx, const Uuid& agent_config_id,
                                                       model::InvocationStatus status) const;
+  // A run that ended, without its texts: who ran it, how it ended and the
+  // CLI session it left.
+  struct EndedRun {
+    Uuid id;
+    Uuid agent_config_id;
+    std::string role;
+    std::string agent_name;
+    model::InvocationStatus status = model::InvocationStatus::Completed;
+    std::string session_id;
+  };
   // The thread's completed, failed or interrupted runs whose completion is at
-  // most `since_minutes` minutes old, latest completion first; a row that
-  // cannot be read is left out and logged.
-  Result<std::vector<model::AgentInvocation>> find_recently_completed_by_thread(const ContextPtr& ctx,
-                                                                               const Uuid& thread_id,
-                                                                               std::int64_t since_minutes) const;
+  // most `since_minutes` minutes old, latest completion first, at most
+  // `limit` of them (0: all); a row that cannot be read is left out and
+  // logged.
+  Result<std::vector<EndedRun>> find_recently_completed_by_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                                  std::int64_t since_minutes,
+                                                                  std::size_t limit = 0) const;
 
  private:
   static Status insert(db::Executor& ex, const ContextPtr& ctx, const model::AgentInvocation& inv);

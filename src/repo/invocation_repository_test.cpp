@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/clock.h"
+#include "base/text_cut.h"
 #include "repo/test_conversation_data.h"
 #include "repo/invocation_repository.h"
 #include "repo/test_repo_fixture.h"
@@ -133,12 +134,14 @@ TEST_P(InvocationRepoTest, ListsByThreadAndByStatusNewestFirst) {
   EXPECT_TRUE(none->empty());
 }
 
+// The window reads who ended and how, never a text: each run is told by
+// the session it left.
 TEST_P(InvocationRepoTest, RecentlyCompletedWindow) {
   auto r = repo();
   const Uuid thread = Uuid::random();
   const auto now = clock_.now();
   struct Row {
-    const char* input;
+    const char* session;
     model::InvocationStatus status;
     std::optional<std::chrono::minutes> completed_ago;
   };
@@ -151,21 +154,121 @@ TEST_P(InvocationRepoTest, RecentlyCompletedWindow) {
   };
   for (const auto& row : rows) {
     auto inv = make_invocation(thread, row.status, now - 1h);
-    inv.input = row.input;
+    inv.session_id = row.session;
+    inv.output = std::string(4096, 'o');
     if (row.completed_ago) inv.completed_at = now - *row.completed_ago;
     ASSERT_TRUE(r.create(ctx(), inv));
+    ASSERT_TRUE(r.update(ctx(), inv));
   }
   auto other = make_invocation(Uuid::random(), InvocationStatus::Completed, now - 1h);
   other.completed_at = now - 1min;
   ASSERT_TRUE(r.create(ctx(), other));
 
+  const auto sessions = [](const auto& got) {
+    std::vector<std::string> out;
+    for (const auto& run : got) out.push_back(run.session_id);
+    return out;
+  };
   auto got = r.find_recently_completed_by_thread(ctx(), thread, 30);
   ASSERT_TRUE(got) << got.error().message();
-  EXPECT_THAT(inputs(*got), ElementsAre("failed 2m", "completed 10m", "interrupted 29m"));
+  EXPECT_THAT(sessions(*got), ElementsAre("failed 2m", "completed 10m", "interrupted 29m"));
+  EXPECT_EQ((*got)[0].status, InvocationStatus::Failed);
+  EXPECT_EQ((*got)[0].agent_name, "Developer");
+  EXPECT_EQ((*got)[0].role, "developer");
+
+  auto latest = r.find_recently_completed_by_thread(ctx(), thread, 30, 1);
+  ASSERT_TRUE(latest) << latest.error().message();
+  EXPECT_THAT(sessions(*latest), ElementsAre("failed 2m"));
 
   auto five = r.find_recently_completed_by_thread(ctx(), thread, 5);
   ASSERT_TRUE(five) << five.error().message();
-  EXPECT_THAT(inputs(*five), ElementsAre("failed 2m"));
+  EXPECT_THAT(sessions(*five), ElementsAre("failed 2m"));
+}
+
+// A listed text is what cutting the whole text gives, however its
+// characters fall around the cut: the store hands over only its ends.
+TEST_P(InvocationRepoTest, ListedTextsAreTheWholeTextsCut) {
+  auto r = repo();
+  constexpr std::size_t kLimit = 100;
+  const std::string han = "\xe6\xbc\xa2";           // 3 bytes
+  const std::string face = "\xf0\x9f\x98\x80";     // 4 bytes
+  const auto times = [](const std::string& s, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += s;
+    return out;
+  };
+  const std::vector<std::string> texts = {
+      "",
+      "short",
+      std::string(kLimit, 'a'),
+      std::string(kLimit + 1, 'a'),
+      times(han, 40),                       // 120 bytes in 40 characters: cut though short in characters
+      times(han, kLimit + 7),
+      "x" + times(face, 60) + "yz",         // the cut falls inside characters at both ends
+      times("ab" + han + face, 500),
+      std::string(10000, 'q') + "why it failed",
+  };
+  const Uuid thread = Uuid::random();
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    auto inv = make_invocation(thread, InvocationStatus::Completed, clock_.now() + std::chrono::seconds(i));
+    inv.input = texts[i];
+    inv.full_prompt = texts[(i + 1) % texts.size()];
+    inv.output = texts[(i + 2) % texts.size()];
+    ASSERT_TRUE(r.create(ctx(), inv));
+    ASSERT_TRUE(r.update(ctx(), inv));
+  }
+  auto listed = r.find_listed_by_thread(ctx(), thread, {.text_bytes = kLimit});
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), texts.size());
+  const auto cut = [&](const std::string& t) { return cut_head_tail({.head = t, .tail = t, .bytes = t.size()}, kLimit); };
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& got = (*listed)[texts.size() - 1 - i];
+    EXPECT_EQ(got.input, cut(texts[i])) << i;
+    EXPECT_EQ(got.full_prompt, cut(texts[(i + 1) % texts.size()])) << i;
+    EXPECT_EQ(got.output, cut(texts[(i + 2) % texts.size()])) << i;
+    EXPECT_LE(got.output.size(), kLimit);
+    EXPECT_EQ(got.agent_name, "Developer");
+    EXPECT_EQ(got.status, InvocationStatus::Completed);
+  }
+}
+
+// Pages follow one another without a gap or a repeat, runs made in the
+// same instant included; a page after a run of another thread, or of no
+// thread, is empty.
+TEST_P(InvocationRepoTest, ListedRunsArePaged) {
+  auto r = repo();
+  const Uuid thread = Uuid::random();
+  std::vector<std::string> made;
+  for (int i = 0; i < 7; ++i) {
+    // Three pairs made in the same instant, and one alone.
+    auto inv = make_invocation(thread, InvocationStatus::Completed, clock_.now() + std::chrono::seconds(i / 2));
+    inv.input = "run" + std::to_string(i);
+    ASSERT_TRUE(r.create(ctx(), inv));
+    made.push_back(inv.id.to_string());
+  }
+  const auto elsewhere = make_invocation(Uuid::random(), InvocationStatus::Completed, clock_.now());
+  ASSERT_TRUE(r.create(ctx(), elsewhere));
+
+  auto all = r.find_listed_by_thread(ctx(), thread, {});
+  ASSERT_TRUE(all) << all.error().message();
+  ASSERT_EQ(all->size(), 7u);
+  std::vector<std::string> paged;
+  std::optional<Uuid> before;
+  for (int pages = 0; pages < 10; ++pages) {
+    auto page = r.find_listed_by_thread(ctx(), thread, {.limit = 3, .before = before});
+    ASSERT_TRUE(page) << page.error().message();
+    ASSERT_LE(page->size(), 3u);
+    for (const auto& run : *page) paged.push_back(run.input);
+    if (page->size() < 3) break;
+    before = page->back().id;
+  }
+  EXPECT_EQ(paged, inputs(*all));
+
+  for (const Uuid& stranger : {elsewhere.id, Uuid::random()}) {
+    auto page = r.find_listed_by_thread(ctx(), thread, {.limit = 3, .before = stranger});
+    ASSERT_TRUE(page) << page.error().message();
+    EXPECT_TRUE(page->empty());
+  }
 }
 
 ORBANA_REPO_TEST_SUITE(InvocationRepoTest);

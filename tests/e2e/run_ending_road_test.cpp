@@ -20,6 +20,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -298,6 +299,63 @@ class RunEnding : public AgentServer {
     EXPECT_NE(std::find(roles.begin(), roles.end(), reviewer), roles.end()) << runs;
     const Exit e = stop();
     EXPECT_EQ(e.code, 0) << e.out << e.err;
+  }
+
+  // A store that refuses the agent's replies until let go.
+  struct RefusingStore {
+    std::string yaml;
+    std::function<void()> refuse;
+    std::function<void()> let_go;
+  };
+
+  // The store refuses a finished run's reply at a stop and again after the
+  // next start, so its kept ending waits: a post to that run's thread waits
+  // with it (answered as waiting, no run started) until the store takes
+  // the ending. Then the message runs, its prompt holding the first reply,
+  // and the thread's replies stand in order.
+  void a_post_waits_for_a_kept_ending(const RefusingStore& store) {
+    claude_replies_in_two_deltas("Hello ", "world", 7, 3);
+    env_.set("FAKE_CLI_GATE", gate().string());
+    start(store.yaml);
+    use_cli("claude_code", FAKE_CLAUDE_BIN);
+    const std::string thread = project_and_thread();
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "please greet"}});
+    ASSERT_TRUE(within(20s, [&] { return run_status(thread) == "running"; })) << run_status(thread);
+    const std::string first = api("GET", "/threads/" + thread + "/invocations", 200)[0].value("id", "");
+    store.refuse();
+    open_gate();
+    ASSERT_TRUE(within(20s, [&] {
+      return slurp(root_ / "stdout").find("database or disk is full") != std::string::npos;
+    })) << "the reply was never tried";
+    Exit e = stop();
+    ASSERT_EQ(e.code, 0) << e.err;
+    ASSERT_TRUE(fs::exists(data() / "run" / "endings" / (first + ".json")));
+
+    claude_replies_in_two_deltas("Second ", "answer", 1, 1);
+    env_.set("FAKE_CLI_RECORD", (root_ / "record.json").string());
+    start(store.yaml);
+    // The kept ending's run reads as waiting from the first answer on.
+    const Json kept = api("GET", "/invocations/" + first, 200);
+    EXPECT_EQ(kept.value("status", ""), "running");
+    EXPECT_EQ(kept.value("endingWaits", false), true) << kept;
+    const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", "go on"}});
+    EXPECT_TRUE(posted.contains("waiting")) << posted;
+    EXPECT_EQ(api("GET", "/threads/" + thread + "/invocations", 200).size(), 1u);
+    EXPECT_FALSE(fs::exists(root_ / "record.json"));
+
+    store.let_go();
+    Json runs;
+    EXPECT_TRUE(within(60s, [&] {
+      runs = api("GET", "/threads/" + thread + "/invocations", 200);
+      return runs.size() == 2 && runs[0].value("status", "") == "completed" &&
+             runs[1].value("status", "") == "completed";
+    })) << runs;
+    EXPECT_EQ(replies(thread), (std::vector<std::string>{"Hello world", "Second answer"}));
+    ASSERT_TRUE(fs::exists(root_ / "record.json"));
+    const std::string prompt = Json::parse(slurp(root_ / "record.json")).value("stdin", "");
+    EXPECT_NE(prompt.find("Hello world"), std::string::npos) << prompt;
+    e = stop();
+    EXPECT_EQ(e.code, 0) << e.err;
   }
 
   // The run ended completed with its reply and its figures, once.
@@ -872,6 +930,34 @@ TEST_F(RunEnding, AnEndingTheStoreNeverTakesHoldsUpNoOtherRepair) {
   EXPECT_EQ(stop().code, 0);
 }
 
+TEST_F(RunEnding, APostWaitsForAKeptEndingTheStoreRefusesOnSqlite) {
+  migrate();
+  std::unique_ptr<Sqlite> other;
+  a_post_waits_for_a_kept_ending({.yaml = config(),
+                                  .refuse =
+                                      [&] {
+                                        other = std::make_unique<Sqlite>(db_file());
+                                        other->exec(kRefuseReplies);
+                                      },
+                                  .let_go = [&] { other->exec("DROP TRIGGER refuse_replies"); }});
+}
+
+TEST_F(RunEnding, APostWaitsForAKeptEndingTheStoreRefusesOnMariaDb) {
+  if (!PrivateMariaDb::available()) GTEST_SKIP() << "mariadbd, mariadb-install-db or mariadb is missing";
+  PrivateMariaDb db(root_ / "mariadb");
+  ASSERT_TRUE(db.create(schema_up(fs::path(ORBANA_SOURCE_DIR) / "sql-change" / "v1.0.0" / "mysql")))
+      << slurp(root_ / "mariadb" / "commands.log") << slurp(root_ / "mariadb" / "mysql.err");
+  write(root_ / "refuse.sql",
+        "DELIMITER //\n"
+        "CREATE TRIGGER orbana.refuse_replies BEFORE INSERT ON orbana.messages FOR EACH ROW "
+        "BEGIN IF NEW.role = 'agent' THEN SIGNAL SQLSTATE 'HY000' SET MESSAGE_TEXT = 'database or disk is full'; "
+        "END IF; END//\nDELIMITER ;\n");
+  a_post_waits_for_a_kept_ending(
+      {.yaml = config_on(db),
+       .refuse = [&] { ASSERT_EQ(db.sql("source " + (root_ / "refuse.sql").string()), 0) << slurp(root_ / "mariadb" / "commands.log"); },
+       .let_go = [&] { ASSERT_EQ(db.sql("DROP TRIGGER orbana.refuse_replies"), 0); }});
+}
+
 // A run cut off by a stop, repaired at the next start: its text is a turn
 // it did not finish, and the next agent's prompt says so.
 TEST_F(RunEnding, TheNextPromptShowsARepairedRunsTextAsUnfinished) {
@@ -890,9 +976,9 @@ TEST_F(RunEnding, TheNextPromptShowsARepairedRunsTextAsUnfinished) {
   EXPECT_EQ(stop().code, 0);
 }
 
-// A left-over run whose repair the store holds up while a new run answers
-// in its thread: once repaired, its reply stands where its run did, before
-// the new answer.
+// A left-over run whose repair the store holds up: a message posted to its
+// thread meanwhile waits for it, and once the run is repaired its reply
+// stands where its run did, before the new answer.
 TEST_F(RunEnding, ARepairedReplyStandsWhereItsRunDid) {
   const std::string thread = cut_off_run();
   ASSERT_FALSE(HasFailure());
@@ -903,13 +989,15 @@ TEST_F(RunEnding, ARepairedReplyStandsWhereItsRunDid) {
   env_.unset("FAKE_CLI_GATE");
   claude_replies_in_two_deltas("Second ", "answer", 1, 1);
   start(config());
-  api("POST", "/messages/thread/" + thread, 201, Json{{"content", "go on"}});
-  ASSERT_TRUE(within(20s, [&] {
-    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
-    return runs.size() == 2 && runs[0].value("status", "") == "completed";
-  }));
+  const Json posted = api("POST", "/messages/thread/" + thread, 201, Json{{"content", "go on"}});
+  EXPECT_TRUE(posted.contains("waiting")) << posted;
+  EXPECT_EQ(api("GET", "/threads/" + thread + "/invocations", 200).size(), 1u);
   other.exec("DROP TRIGGER refuse_left");
-  EXPECT_TRUE(within(20s, [&] { return replies(thread).size() == 2; }));
+  EXPECT_TRUE(within(30s, [&] {
+    const Json runs = api("GET", "/threads/" + thread + "/invocations", 200);
+    return runs.size() == 2 && runs[0].value("status", "") == "completed" &&
+           runs[1].value("status", "") == "interrupted";
+  })) << api("GET", "/threads/" + thread + "/invocations", 200);
   EXPECT_EQ(replies(thread), (std::vector<std::string>{"Hello world", "Second answer"}));
   EXPECT_EQ(stop().code, 0);
 }

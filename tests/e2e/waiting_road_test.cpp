@@ -290,12 +290,12 @@ TEST_F(WaitingRoad, AWaitingMessageWhoseTurnComesAsAStopBeginsRunsAfterTheNextSt
   ASSERT_EQ(e.code, 0) << e.err;
 
   env_.set("ORBANA_FAULT_POINTS", "run.admit");
+  fs::create_directories(root_ / "gates");
+  env_.set("ORBANA_FAULT_GATES", (root_ / "gates").string());
   open_gate();
   ASSERT_NO_FATAL_FAILURE(start(config()));
-  ASSERT_TRUE(within(20s, [&] {
-    return slurp(root_ / "stdout").find("会话已空闲，派发等待中的消息") != std::string::npos;
-  })) << "the waiting message's turn never came";
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(within(20s, [&] { return fs::exists(root_ / "gates" / "run.admit.held"); }))
+      << "the waiting message's turn never came";
   e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
   {
@@ -306,11 +306,59 @@ TEST_F(WaitingRoad, AWaitingMessageWhoseTurnComesAsAStopBeginsRunsAfterTheNextSt
   }
 
   env_.unset("ORBANA_FAULT_POINTS");
+  env_.unset("ORBANA_FAULT_GATES");
   ASSERT_NO_FATAL_FAILURE(start(config()));
   runs_become(thread, {"first:interrupted", "second:completed"});
   EXPECT_TRUE(waiting_texts(thread).empty());
   e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A post to a free thread that waits for a store another process holds
+// while the stop begins: its run never reached its tool, so the post is
+// answered as waiting, and at the next start its message runs once, with
+// no run of it cut off.
+TEST_F(WaitingRoad, APostCaughtByTheStopInABusyStoreRunsOnceAfterTheNextStart) {
+  ASSERT_NO_FATAL_FAILURE(start_gated());
+  open_gate();
+  const std::string thread = project_and_thread();
+  Sqlite other(db_file());
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("UPDATE threads SET name = name");
+  std::size_t resolved = lines_with(slurp(root_ / "stdout"), "[PERF] resolveConfigAndBaseAgent").size();
+  orbana::http::ClientResponse posted;
+  std::thread post([&] {
+    orbana::http::ClientRequest req;
+    req.method = "POST";
+    req.url = "http://127.0.0.1:" + std::to_string(port_) + "/api/v1/messages/thread/" + thread;
+    req.headers.add("Content-Type", "application/json");
+    req.body = orbana::dump_json(Json{{"content", "caught"}});
+    req.timeout = 60s;
+    auto r = orbana::http::fetch(req);
+    posted = r ? std::move(*r) : orbana::http::ClientResponse{.status = -1, .headers = {}, .body = r.error().message()};
+  });
+  // On its way to the store, which the other connection holds.
+  EXPECT_TRUE(within(20s, [&] {
+    return lines_with(slurp(root_ / "stdout"), "[PERF] resolveConfigAndBaseAgent").size() > resolved;
+  }));
+  signal_child(pid_, SIGTERM);
+  EXPECT_TRUE(within(20s, [&] { return slurp(root_ / "stdout").find("Shutting down server...") != std::string::npos; }));
+  other.exec("COMMIT");
+  post.join();
+  const Exit e = wait_exit(pid_);
+  pid_ = -1;
+  EXPECT_EQ(e.code, 0) << e.err;
+  EXPECT_EQ(posted.status, 201) << posted.body;
+  EXPECT_NE(posted.body.find("\"waiting\""), std::string::npos) << posted.body;
+  EXPECT_EQ(other.column("SELECT COUNT(*) FROM agent_invocations WHERE input = 'caught'"),
+            std::vector<std::string>{"0"});
+
+  ASSERT_NO_FATAL_FAILURE(start(config()));
+  runs_become(thread, {"caught:completed"});
+  EXPECT_EQ(conversation(thread), (std::vector<std::string>{"user:caught", "agent:Noted."}));
+  EXPECT_TRUE(waiting_texts(thread).empty());
+  const Exit last = stop();
+  EXPECT_EQ(last.code, 0) << last.err;
 }
 
 // Every tab sees the waiting list, as a route and as events; a message

@@ -244,8 +244,10 @@ void DebugRuns::run_debug(DebugRun& run) {
   model::Message reply = debug_message(run.thread_id, model::MessageRole::Agent, agent_id, output, clock_.now());
   const std::string message_id = reply.id.to_string();
   run.manager->add_message(run.thread_id, std::move(reply));
-  run.manager->broadcast_message(thread_id, message_id, agent_id, config.name, config.role, output);
+  // Free before the reply is told: a "continue" sent as the page shows the
+  // reply finds the thread idle, not busy.
   run.manager->set_status(run.thread_id, std::string(kDebugStatusCompleted));
+  run.manager->broadcast_message(thread_id, message_id, agent_id, config.name, config.role, output);
 }
 
 Status DebugRuns::continue_run(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +25,34 @@ using ws::testing::RecordingConnection;
 
 constexpr std::string_view kToken = "sk-debug-run-token-never-logged";
 
+// The hub's events as they are, with `on_reply` told of each debug reply
+// as it is announced, before it goes on.
+class ReplyHook final : public events::ServiceEvents {
+ public:
+  explicit ReplyHook(events::ServiceEvents& inner) : inner_(inner) {}
+  std::function<void(const events::DebugAgentMessage&)> on_reply;
+
+  void agent_message(const events::AgentMessage& e) override { inner_.agent_message(e); }
+  void debug_agent_message(const events::DebugAgentMessage& e) override {
+    if (on_reply) on_reply(e);
+    inner_.debug_agent_message(e);
+  }
+  void debug_output_chunk(const events::DebugOutputChunk& e) override { inner_.debug_output_chunk(e); }
+  void debug_error(const events::DebugError& e) override { inner_.debug_error(e); }
+  void debug_thread_expired(const events::DebugThreadExpired& e) override { inner_.debug_thread_expired(e); }
+  void queue_updated(const events::QueueUpdated& e) override { inner_.queue_updated(e); }
+  void human_task_created(const events::HumanTaskCreated& e) override { inner_.human_task_created(e); }
+  void human_task_completed(const events::HumanTaskCompleted& e) override { inner_.human_task_completed(e); }
+  void human_task_cancelled(const events::HumanTaskCancelled& e) override { inner_.human_task_cancelled(e); }
+  void routing_changed(const events::RoutingChanged& e) override { inner_.routing_changed(e); }
+  std::size_t thread_client_count(const Uuid& thread_id) const override {
+    return inner_.thread_client_count(thread_id);
+  }
+
+ private:
+  events::ServiceEvents& inner_;
+};
+
 class DebugRun : public EngineTest {
  protected:
   void SetUp() override {
@@ -29,7 +60,7 @@ class DebugRun : public EngineTest {
     if (HasFatalFailure() || IsSkipped()) return;
     hub_loop_ = std::thread([this] { hub_.run(); });
     debug_timers_ = std::make_unique<TimerService>(debug_clock_, "debug-timers");
-    manager_ = std::make_unique<DebugThreadManager>(&service_events_, *debug_timers_, *logger_, debug_clock_);
+    manager_ = std::make_unique<DebugThreadManager>(&hooked_events_, *debug_timers_, *logger_, debug_clock_);
     engine();
     engine().set_debug_thread_manager(manager_.get());
     engine().add_chunk_listener([this](const Uuid&, const Uuid&, const Chunk&, const std::string&,
@@ -84,6 +115,9 @@ class DebugRun : public EngineTest {
   std::unique_ptr<TimerService> debug_timers_;
   ws::Hub hub_;
   ws::ServiceEventEncoder service_events_{hub_};
+  ReplyHook hooked_events_{service_events_};
+  std::mutex continued_mu_;
+  std::optional<Status> continued_;  // what a "continue" sent from hooked_events_ got
   std::thread hub_loop_;
   std::vector<std::shared_ptr<ws::Client>> clients_;
   std::unique_ptr<DebugThreadManager> manager_;
@@ -269,6 +303,33 @@ TEST_P(DebugRun, BusyAndFailedThreadsRefuseFurtherStarts) {
             Json({{"content", "Agent执行失败: boom"}, {"level", "error"}}));
   EXPECT_EQ(manager_->get_thread(failing)->messages.size(), 1u);
   EXPECT_EQ(spawn_error(debug_request(failing, config_, "again")), "agent is busy, current status: error");
+}
+
+// A "continue" sent the moment the reply is announced finds the thread
+// free: the run has let go of it before the page hears the reply.
+TEST_P(DebugRun, AContinueAsTheReplyIsAnnouncedIsTaken) {
+  const Uuid thread = manager_->create_thread("/work/demo").id;
+  // The hook runs on the runs' threads, up to the engine's shutdown in
+  // TearDown: it uses only what the fixture holds.
+  hooked_events_.on_reply = [this](const events::DebugAgentMessage& e) {
+    std::lock_guard lock(continued_mu_);
+    if (!continued_) continued_ = engine().continue_debug_agent(ctx(), e.thread_id, "and then?");
+  };
+  const auto answered = [this] {
+    std::lock_guard lock(continued_mu_);
+    return continued_;
+  };
+  script_->push({emit(ChunkKind::Text, "first answer")});
+  script_->push({emit(ChunkKind::Text, "second answer")});
+  ASSERT_TRUE(engine().spawn_debug_agent(ctx(), debug_request(thread, config_, "hello")));
+  ASSERT_TRUE(eventually([&] { return answered().has_value(); }));
+  const Status took = *answered();
+  EXPECT_TRUE(took) << took.error().message();
+  ASSERT_TRUE(eventually([&] {
+    auto t = manager_->get_thread(thread);
+    return t && t->messages.size() == 4 && t->status == kDebugStatusCompleted;
+  }));
+  EXPECT_EQ(manager_->get_thread(thread)->messages.back()->content, "second answer");
 }
 
 TEST_P(DebugRun, ShutdownCancelsRunsStillGoing) {

@@ -64,7 +64,7 @@ UserDispatch::UserDispatch(Deps deps, DispatchPort& engine, Clock& clock, log::L
 
 Result<UserDispatch::Resume> UserDispatch::should_auto_resume(const ContextPtr& ctx, const Uuid& thread_id,
                                                               const Uuid& config_id) {
-  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5, 1);
   if (!recent) return tl::unexpected(recent.error());
   if (recent->empty()) {
     log_.info("shouldAutoResume: 没有找到最近完成的 invocation");
@@ -94,7 +94,7 @@ Result<UserDispatch::Resume> UserDispatch::should_use_resume_strategy(const Cont
                                                                       const std::vector<std::string>& mentioned) {
   const std::string target = config_id.to_string();
   if (std::find(mentioned.begin(), mentioned.end(), target) == mentioned.end()) return Resume{};
-  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5);
+  auto recent = deps_.invocation_repo->find_recently_completed_by_thread(ctx, thread_id, 5, 1);
   if (!recent) return tl::unexpected(recent.error());
   if (recent->empty()) {
     log_.info("shouldUseResumeStrategy: 没有找到最近完成的 invocation");
@@ -173,8 +173,13 @@ SpawnOutcome store_pending_run(const repo::AgentInvocationRepository& runs, cons
   }
   out.tried = true;
   out.status = runs.create_with(ctx, inv, [&](db::Executor& tx) -> Status {
+    if (auto stored = with.store(tx, ctx); !stored) return stored;
+    // Admitted only once the store has taken the message, just before the
+    // run's own row: a post that waited for a busy store while the stop
+    // began rolls back, and its message waits for the next start instead of
+    // standing with a run the stop cuts before its tool starts.
     if (!admit()) return tl::unexpected(stopping);
-    return with.store(tx, ctx);
+    return {};
   });
   out.landed = out.status.has_value();
   if (!out.status && out.status.error().has_code(kEngineStopping)) out.tried = false;
@@ -586,8 +591,7 @@ TurnTaker::Turn UserDispatch::turn_held(const ContextPtr& ctx, const ThreadTurns
   // A run of the thread still goes (a hand-off it made, say): the messages
   // wait for that one's end. Asked only when a message waits, since it may
   // clear a run gone quiet.
-  const bool free =
-      waiting > 0 && !engine_.ending_waits(hold.thread_id()) && engine_.thread_free(hold.thread_id());
+  const bool free = waiting > 0 && engine_.thread_free(hold.thread_id());
   if (decide_turn({.road = Road::Waiting, .closed = hold.closed(), .run_going = !free, .waiting = waiting}) !=
       TurnVerdict::Start) {
     return {};

@@ -98,13 +98,11 @@ class DispatchPort {
  public:
   // The run of the thread that goes, if any.
   virtual std::optional<RunGoing> run_going(const Uuid& thread_id) = 0;
-  // Whether no run of the thread goes, once a run gone quiet is cleared.
+  // Whether the thread's turn is free: no run of it goes, once a run gone
+  // quiet is cleared, and no run's ending waits to be stored (kept at the
+  // last stop, left running, or refused by the store), so that each
+  // message runs after the reply of what came before it.
   virtual bool thread_free(const Uuid& thread_id) = 0;
-  // Whether the start-up repair still settles a run of the thread (its
-  // ending kept at the last stop, or left running): the thread's waiting
-  // messages wait for it, so each answers after what came before it. A
-  // message posted with none waiting starts beside it, as it did before.
-  virtual bool ending_waits(const Uuid& thread_id) = 0;
   // The question a live run of the thread waits on, if any.
   virtual std::optional<LiveQuestion> live_question(const Uuid& thread_id) = 0;
   // Gives a live run's question its answer as a form's answer does

@@ -624,6 +624,41 @@ TEST_P(Dispatch, NoRunIsAdmittedOnceTheStopHasBegun) {
   EXPECT_EQ(script_->seen().size(), 0u);
 }
 
+// The stop begins while the store still takes a person's message to a free
+// thread: the run is refused with the message's transaction, and the
+// message waits for the next start instead of standing with a run the stop
+// would cut before its tool starts.
+TEST_P(Dispatch, APostTheStopCatchesInTheStoreWaitsForTheNextStart) {
+  model::Message m;
+  m.thread_id = thread_id_;
+  m.role = model::MessageRole::User;
+  m.content = "caught in the store";
+  m.message_type = "text";
+  m.id = Uuid::random();
+  const model::Message waits_as = m;
+  WithRun with;
+  with.store = [&](db::Executor& tx, const ContextPtr& cx) {
+    const Status stored = messages_->create(tx, cx, m);
+    engine().refuse_new_runs();
+    return stored;
+  };
+  with.waits_as = &waits_as;
+  const SpawnOutcome out = engine().spawn_agent_for_user_message(ctx(), thread_id_, m.content, std::move(with));
+  ASSERT_TRUE(out.status) << out.status.error().message();
+  EXPECT_TRUE(out.waiting.has_value());
+  auto waiting = waiting_->list(ctx(), thread_id_, /*with_content=*/true);
+  ASSERT_TRUE(waiting);
+  ASSERT_EQ(waiting->size(), 1u);
+  EXPECT_EQ(waiting->front().content, "caught in the store");
+  auto runs = invocations_->find_by_thread_id(ctx(), thread_id_);
+  ASSERT_TRUE(runs);
+  EXPECT_TRUE(runs->empty());
+  auto page = messages_->find_by_thread_id(ctx(), thread_id_, 10);
+  ASSERT_TRUE(page);
+  EXPECT_TRUE(page->empty()) << "the message stands as a waiting one only";
+  EXPECT_EQ(script_->seen().size(), 0u);
+}
+
 // A start beside a kept ending the store refuses: the repair holds the
 // waiting messages of that run's thread only. Another thread's waiting
 // message runs at once; the message waiting in the repaired thread goes

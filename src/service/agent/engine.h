@@ -52,6 +52,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -114,6 +115,16 @@ inline constexpr std::string_view kThreadRemovedReason = "会话已删除";
 inline constexpr std::string_view kRoleRemovedReason = "提问的 Agent 已被删除";
 // Why a waiting message will not run: taken back on the page.
 inline constexpr std::string_view kTakenBackReason = "已在页面上撤回";
+
+// Which of a thread's runs a list shows: at most `limit` (0: all of them),
+// only those older than the run `before` when it is set, and of each long
+// text (input, full prompt, output) at most `text_bytes`, its head and end
+// around a cut marker. A run's own read carries its texts whole.
+struct ThreadRunsPage {
+  std::size_t limit = 0;
+  std::optional<Uuid> before;
+  std::size_t text_bytes = 64 * 1024;
+};
 
 // Receives every chunk of every regular run: (thread id, invocation id,
 // chunk, agent id, agent name).
@@ -355,11 +366,13 @@ class Engine {
 
   // ---- reads
 
-  // Newest first; the repository's error as it is. Each run whose ending
+  // A page of the thread's runs, newest first, each long text cut as
+  // `page` says; the repository's error as it is. Each run whose ending
   // waits to be stored with no process behind it says so (ending_waits,
   // waiting_endings.h), in both reads.
   virtual Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
-                                                                               const Uuid& thread_id) = 0;
+                                                                               const Uuid& thread_id,
+                                                                               const ThreadRunsPage& page) = 0;
   // The stored invocation; the repository's error as it is.
   virtual Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) = 0;
   // The running agents and the runs a page redraws after a reload

@@ -306,6 +306,10 @@ SpawnOutcome EngineImpl::spawn_locked(const ContextPtr& ctx, SpawnRequest req, b
   // either finds it there or refused it before it was stored.
   std::optional<AdmissionGate::Pass> admitted;
   SpawnOutcome spawned = store_pending_run(*deps_.invocation_repo, ctx, inv, std::exchange(req.with, {}), [&] {
+    // A stop begun while the store held this run back refuses it too: the
+    // requests drain before the engine stops, and a run admitted meanwhile
+    // would be cut before its tool starts.
+    if (refusing_) return false;
     admitted = admission_.enter();
     return admitted.has_value();
   });
@@ -1055,8 +1059,10 @@ Status EngineImpl::continue_debug_agent(const ContextPtr& ctx, const Uuid& threa
 }
 
 Result<std::vector<model::AgentInvocation>> EngineImpl::get_invocations_by_thread(const ContextPtr& ctx,
-                                                                                 const Uuid& thread_id) {
-  auto runs = deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+                                                                                 const Uuid& thread_id,
+                                                                                 const ThreadRunsPage& page) {
+  auto runs = deps_.invocation_repo->find_listed_by_thread(
+      ctx, thread_id, {.limit = page.limit, .before = page.before, .text_bytes = page.text_bytes});
   if (runs) waiting_endings_.mark(*runs);
   return runs;
 }

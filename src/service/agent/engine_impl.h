@@ -131,7 +131,8 @@ class EngineImpl final : public Engine, private DispatchPort {
   Result<model::AgentInvocation> spawn_debug_agent(const ContextPtr& ctx, const SpawnRequest& req) override;
   Status continue_debug_agent(const ContextPtr& ctx, const Uuid& thread_id, std::string_view message) override;
   Result<std::vector<model::AgentInvocation>> get_invocations_by_thread(const ContextPtr& ctx,
-                                                                       const Uuid& thread_id) override;
+                                                                       const Uuid& thread_id,
+                                                                       const ThreadRunsPage& page) override;
   Result<model::AgentInvocation> get_invocation_status(const ContextPtr& ctx, const Uuid& invocation_id) override;
   RunQueries& run_queries() override { return queries_; }
   void shutdown() override;
@@ -291,8 +292,9 @@ class EngineImpl final : public Engine, private DispatchPort {
   void question_answered(const Uuid& invocation_id) override;
   // ---- what the dispatch asks of the engine (dispatch.h)
   std::optional<RunGoing> run_going(const Uuid& thread_id) override;
-  bool thread_free(const Uuid& thread_id) override { return clear_stale_run_of_thread(thread_id); }
-  bool ending_waits(const Uuid& thread_id) override { return under_repair(thread_id); }
+  bool thread_free(const Uuid& thread_id) override {
+    return !under_repair(thread_id) && !waiting_endings_.holds(thread_id) && clear_stale_run_of_thread(thread_id);
+  }
   std::optional<LiveQuestion> live_question(const Uuid& thread_id) override;
   Status answer_live(const Uuid& thread_id, std::string_view tool_call_id, std::string_view answer) override {
     return submit_question_answer(thread_id, tool_call_id, answer);
@@ -322,7 +324,9 @@ class EngineImpl final : public Engine, private DispatchPort {
   ThreadContextCache contexts_;
   PromptBuilder prompts_;
   Announcer announce_;
-  WaitingEndings waiting_endings_{announce_};
+  // A thread freed by its last waiting ending takes its turn (lanes_ is
+  // stopped before it goes).
+  WaitingEndings waiting_endings_{announce_, [this](const Uuid& thread_id) { lanes_.give_turn(thread_id); }};
   RunEndings endings_;
   RunQueries queries_;
   ChainRouter router_;

@@ -1001,7 +1001,7 @@ TEST_P(EngineRun, AnEndingKeptAtTheStopSaysItWaits) {
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, InvocationStatus::Running);
   EXPECT_TRUE(answered->ending_waits);
-  auto listed = engine().get_invocations_by_thread(ctx(), thread_id_);
+  auto listed = engine().get_invocations_by_thread(ctx(), thread_id_, {});
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   EXPECT_TRUE(listed->front().ending_waits);
@@ -1019,7 +1019,7 @@ TEST_P(EngineRun, ALiveEndingTheStoreRefusesSaysItWaitsUntilStored) {
   using Said = std::pair<bool, bool>;
   const auto waits = [&](const Uuid& id) {
     auto answered = engine().get_invocation_status(ctx(), id);
-    auto listed = engine().get_invocations_by_thread(ctx(), thread_id_);
+    auto listed = engine().get_invocations_by_thread(ctx(), thread_id_, {});
     EXPECT_TRUE(answered && listed);
     if (!answered || !listed) return Said{};
     const auto it = std::find_if(listed->begin(), listed->end(), [&](const auto& r) { return r.id == id; });

@@ -111,25 +111,31 @@ class OpenRuns {
 
 }  // namespace
 
+void StartupReconciler::read_kept(const Hooks& hooks) {
+  kept_.emplace();
+  if (deps_.spill == nullptr) return;
+  // A kill while the last server kept an ending leaves its temporary file,
+  // which no ending names and nothing else would remove.
+  deps_.spill->remove_partial(log_);
+  for (const auto& name : deps_.spill->files()) {
+    auto kept = deps_.spill->read(name, log_);
+    if (!kept) continue;  // set aside: its run is repaired as cut off
+    // Once, not in every try: cutting a large block text parses it.
+    if (kept->ending.reply) deps_.writer->fit(*kept->ending.reply);
+    if (hooks.ending_waits) hooks.ending_waits(kept->ending.inv.id, kept->ending.inv.thread_id);
+    kept_->emplace(name, std::move(*kept));
+  }
+}
+
 std::vector<KeptReply> StartupReconciler::repair(const Hooks& hooks) {
   log_.info("StartupReconciler: starting reconciliation");
   Round round;
   // Kept endings first: a run whose kept ending still waits must not be
   // marked interrupted over it. Read before the store is asked anything.
+  if (!kept_) read_kept(hooks);
   std::map<std::string, RefusedFile> files;
-  if (deps_.spill != nullptr) {
-    // A kill while the last server kept an ending leaves its temporary
-    // file, which no ending names and nothing else would remove.
-    deps_.spill->remove_partial(log_);
-    for (const auto& name : deps_.spill->files()) {
-      auto kept = deps_.spill->read(name, log_);
-      if (!kept) continue;  // set aside: its run is repaired as cut off
-      // Once, not in every try: cutting a large block text parses it.
-      if (kept->ending.reply) deps_.writer->fit(*kept->ending.reply);
-      if (hooks.ending_waits) hooks.ending_waits(kept->ending.inv.id, kept->ending.inv.thread_id);
-      files.emplace(name, RefusedFile{clock_.mono_now(), std::move(*kept)});
-    }
-  }
+  for (auto& [name, kept] : *kept_) files.emplace(name, RefusedFile{clock_.mono_now(), std::move(kept)});
+  kept_.reset();
   std::vector<model::AgentInvocation> left;
   const bool listed = hooks.retry(
       [&](const ContextPtr& ctx) -> Status {

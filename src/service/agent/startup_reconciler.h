@@ -34,6 +34,8 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -140,7 +142,14 @@ class StartupReconciler {
   // Kills the processes the last server left. Never fails outwards.
   void kill_leftover_processes();
 
-  // The store's part: the kept endings, then the left-over runs. Never
+  // Reads the endings the last stop kept and tells each run through
+  // `hooks.ending_waits`, asking the store nothing: called before requests
+  // arrive, no answer shows such a run without its wait. The next repair()
+  // takes them from here instead of reading them again.
+  void read_kept(const Hooks& hooks);
+
+  // The store's part: the kept endings (read here unless read_kept() read
+  // them), then the left-over runs. Never
   // fails outwards: what is not stored within its bound is logged and left
   // as the header says. Returns the completed replies of the kept endings
   // it stored.
@@ -166,6 +175,8 @@ class StartupReconciler {
   const Deps deps_;
   log::Logger& log_;
   const Clock& clock_;
+  // What read_kept() read, by file name, for the next repair().
+  std::optional<std::map<std::string, EndingSpill::Kept>> kept_;
 };
 
 // A decimal process id of a live process (signal 0 probe).

@@ -273,6 +273,10 @@ void EngineImpl::repair_leftovers(StartupReconciler& reconciler) {
     std::lock_guard lock(repair_mu_);
     started_during_repair_.emplace();
   }
+  // Before the first request: a kept ending's run reads as waiting, and
+  // its thread's turn is held, from the first answer on.
+  reconciler.read_kept(
+      {.ending_waits = [this](const Uuid& run, const Uuid& thread_id) { waiting_endings_.add(run, thread_id); }});
   const bool started = threads_.start([this, &reconciler] {
     auto kept = reconciler.repair(
         {.retry = [this](const std::function<Status(const ContextPtr&)>& once, const Uuid& about,

@@ -55,13 +55,12 @@ std::optional<ContentBlockData> StoredQuestions::find(const ContextPtr& ctx, con
     return true;
   });
   if (found || deps_.invocation_repo == nullptr || deps_.block_repo == nullptr) return found;
-  auto runs = deps_.invocation_repo->find_by_thread_id(ctx, thread_id);
+  auto runs = deps_.invocation_repo->find_ids_by_thread(ctx, thread_id, kRunsSearched);
   if (!runs) return found;
   const std::string row_id = "question-" + std::string(tool_call_id);
-  const std::size_t looked = std::min<std::size_t>(runs->size(), kRunsSearched);
-  for (std::size_t i = 0; i < looked && !found; ++i) {
-    if (!of_run((*runs)[i].id.to_string())) continue;
-    auto rows = deps_.block_repo->find_by_invocation(ctx, (*runs)[i].id);
+  for (std::size_t i = 0; i < runs->size() && !found; ++i) {
+    if (!of_run((*runs)[i].to_string())) continue;
+    auto rows = deps_.block_repo->find_by_invocation(ctx, (*runs)[i]);
     if (!rows) continue;
     for (const auto& row : *rows) {
       if (row.id == row_id) found = from_row(row);

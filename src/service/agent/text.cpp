@@ -5,17 +5,13 @@
 #include <map>
 
 #include "base/json.h"
+#include "base/text_cut.h"
 #include "base/utf8.h"
 #include "model/enums.h"
 
 namespace orbana::agent {
 
 namespace {
-
-std::string marker(std::size_t dropped) {
-  const std::string count = dropped < 1000 ? std::to_string(dropped) : std::to_string(dropped / 1000) + "k";
-  return "\n\n[...truncated " + count + " chars...]\n\n";
-}
 
 constexpr std::string_view kNoContent = "(无实质性内容)";
 constexpr std::size_t kSummaryMaxBytes = 500;
@@ -54,29 +50,10 @@ std::string_view unfinished_label(std::string_view run_status) {
   return {};
 }
 
-// The longest suffix of at most `max_bytes` bytes that starts on a character.
-std::string_view tail_utf8(std::string_view s, std::size_t max_bytes) {
-  if (max_bytes >= s.size()) return s;
-  std::size_t start = s.size() - max_bytes;
-  // Skip continuation bytes: they belong to a character that starts earlier.
-  while (start < s.size() && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) ++start;
-  return s.substr(start);
-}
-
 }  // namespace
 
 std::string truncate_head_tail(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  const std::string m = marker(text.size() - limit);
-  if (m.size() >= limit) return std::string(cut_utf8(text, limit));
-  const std::size_t room = limit - m.size();
-  const std::size_t head_len = room * 40 / 100;
-  const std::string_view head = cut_utf8(text, head_len);
-  const std::string_view tail = tail_utf8(text, room - head_len);
-  std::string out;
-  out.reserve(head.size() + m.size() + tail.size());
-  out.append(head).append(m).append(tail);
-  return out;
+  return cut_head_tail({.head = text, .tail = text, .bytes = text.size()}, limit);
 }
 
 std::string format_full_prompt(const ContextLayers* layers, std::string_view input) {

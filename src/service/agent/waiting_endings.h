@@ -8,15 +8,19 @@
 // ending_waits) beside the stored status. Pages hear a run join the set
 // and leave it (once its ending is stored), and read the run again then.
 // Nothing here outlives the process: the next start finds the same runs
-// again, from the kept files and the store.
+// again, from the kept files and the store. A thread with a run here holds
+// its turn (holds()): nothing starts in it until the ending is stored, so
+// the next run reads the reply it left; `freed` hears when its last one is.
 //
-//   WaitingEndings waiting(announce);
+//   WaitingEndings waiting(announce, [&](const Uuid& thread) { lanes.give_turn(thread); });
 //   waiting.add(run_id, thread_id);   // announced: its ending waits
 //   waiting.mark(runs);               // what an answer about them carries
 //   waiting.remove(run_id);           // once stored: announced
 //
 // Safe from any number of threads; announces outside its lock.
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -30,8 +34,10 @@ namespace orbana::agent {
 
 class WaitingEndings {
  public:
-  // `announce` must outlive the set.
-  explicit WaitingEndings(Announcer& announce) : announce_(announce) {}
+  // `announce` must outlive the set; `freed`, when set, is told (outside
+  // the lock) of a thread whose last waiting ending is stored.
+  explicit WaitingEndings(Announcer& announce, std::function<void(const Uuid& thread_id)> freed = {})
+      : announce_(announce), freed_(std::move(freed)) {}
 
   // The ending of `run`, of `thread_id`, waits to be stored. Told once.
   void add(const Uuid& run, const Uuid& thread_id) {
@@ -45,14 +51,23 @@ class WaitingEndings {
   // The ending of `run` is stored (or was found stored). Told once.
   void remove(const Uuid& run) {
     std::optional<Uuid> thread_id;
+    bool last = false;
     {
       std::lock_guard lock(mu_);
       const auto it = runs_.find(run);
       if (it == runs_.end()) return;
       thread_id = it->second;
       runs_.erase(it);
+      last = !holds_locked(*thread_id);
     }
     announce_.ending_waits(*thread_id, run, false);
+    if (last && freed_) freed_(*thread_id);
+  }
+
+  // Whether an ending of the thread waits.
+  bool holds(const Uuid& thread_id) const {
+    std::lock_guard lock(mu_);
+    return holds_locked(thread_id);
   }
 
   // Whether the ending of `run` waits: nothing runs it any more, so there is
@@ -73,7 +88,12 @@ class WaitingEndings {
   }
 
  private:
+  bool holds_locked(const Uuid& thread_id) const {
+    return std::any_of(runs_.begin(), runs_.end(), [&](const auto& r) { return r.second == thread_id; });
+  }
+
   Announcer& announce_;
+  std::function<void(const Uuid& thread_id)> freed_;
   mutable std::mutex mu_;
   std::map<Uuid, Uuid> runs_;  // run -> its thread
 };
