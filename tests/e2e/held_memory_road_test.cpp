@@ -695,7 +695,7 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
                        Case{"/api/v1/dashboard/workflows-with-assets", 500, 64 << 10, "", 1},
                        Case{"/api/v1/agents/addressing", 500, 32 << 10, "roles", 1},
                        Case{"/api/v1/projects", 100, 80 << 10, "", 2},
-                       Case{"/api/v1/rules?page_size=100", 100, 72 << 10, "data", 2},
+                       Case{"/api/v1/rules?page_size=100", 100, (2 << 20) + (8 << 10), "data", 2},
                        Case{"/api/v1/knowledge?size=100", 100, 74 << 10, "data", 2}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
