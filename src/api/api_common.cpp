@@ -66,11 +66,22 @@ namespace detail {
 
 namespace {
 constexpr std::size_t kPiece = 64 * 1024;
+// Each write copies what it is given once more.
+constexpr std::size_t kSlice = 256 * 1024;
 }  // namespace
 
 bool ArrayPieces::add(const std::string& element) {
   if (!first_) piece_ += ',';
   first_ = false;
+  if (element.size() >= kSlice) {
+    written_ = true;
+    if (!body_.write(piece_)) return false;
+    piece_.clear();
+    for (std::size_t at = 0; at < element.size(); at += kSlice) {
+      if (!body_.write(std::string_view(element).substr(at, kSlice))) return false;
+    }
+    return true;
+  }
   piece_ += element;
   if (piece_.size() < kPiece) return true;
   written_ = true;

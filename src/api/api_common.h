@@ -11,6 +11,7 @@
 // Work meant to outlive the request (an agent run, a task queued to a pool)
 // starts from a context of its own, never from this one.
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,9 +121,10 @@ struct AroundList {
   std::string before;
   std::string after;
 };
+// `per_page`: how many records one read takes (1 for records of megabytes).
 template <class Record>
 void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page,
-                    AroundList around = {});
+                    AroundList around = {}, std::size_t per_page = kStreamedPage);
 // What paged_reply writes around its "data" list, for the same answer
 // read a page at a time.
 AroundList around_paged_list(std::int64_t total, const PageQuery& q, std::string_view size_key = "page_size");
@@ -162,6 +164,7 @@ class ArrayPieces {
   explicit ArrayPieces(http::BodyWriter& body, std::string before = {})
       : body_(body), piece_(std::move(before) + "[") {}
   // Adds one element's JSON; false once the client no longer takes pieces.
+  // A long element leaves in slices of its own, never copied whole.
   bool add(const std::string& element);
   // The closing bracket, `after`, and the last piece.
   void finish(std::string_view after = {});
@@ -177,16 +180,18 @@ class ArrayPieces {
 }  // namespace detail
 
 template <class Record>
-void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page, AroundList around) {
+void reply_ok_paged(http::RequestContext& ctx, std::vector<Uuid> ids, PageReader<Record> page, AroundList around,
+                    std::size_t per_page) {
   auto held = std::make_shared<std::vector<Uuid>>(std::move(ids));
   ctx.response().status = 200;
   ctx.response().headers.set("Content-Type", "application/json; charset=utf-8");
-  ctx.response().stream = [held, page = std::move(page), around = std::move(around)](http::Response& head,
-                                                                                     http::BodyWriter& body) {
+  per_page = std::max<std::size_t>(per_page, 1);
+  ctx.response().stream = [held, page = std::move(page), around = std::move(around), per_page](
+                              http::Response& head, http::BodyWriter& body) {
     detail::ArrayPieces out(body, around.before);
     const std::span<const Uuid> all(*held);
-    for (std::size_t at = 0; at < all.size(); at += kStreamedPage) {
-      auto records = page(all.subspan(at, std::min(kStreamedPage, all.size() - at)));
+    for (std::size_t at = 0; at < all.size(); at += per_page) {
+      auto records = page(all.subspan(at, std::min(per_page, all.size() - at)));
       if (!records) {
         if (!out.written()) return http::write_error(head, 500, records.error().message());
         return body.fail();

@@ -38,11 +38,25 @@ void ArtifactHandler::register_routes(http::RouteGroup& api) {
 void ArtifactHandler::list(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "id", kInvalidThreadId);
   if (!thread_id) return;
-  auto artifacts = repo_.find_by_thread_id(ctx.context(), *thread_id);
-  if (!artifacts) return reply_service_error(ctx, artifacts.error());
-  Json out = Json::array();
-  for (const auto& a : *artifacts) out.push_back(model::to_json(a));
-  reply_ok(ctx, out);
+  // An artifact at a time: each may be as large as a post, and a thread
+  // holds any number of them.
+  auto ids = repo_.find_ids_by_thread_id(ctx.context(), *thread_id);
+  if (!ids) return reply_service_error(ctx, ids.error());
+  reply_ok_paged<model::Artifact>(
+      ctx, std::move(*ids),
+      [repo = &repo_, c = ctx.context()](std::span<const Uuid> page) -> Result<std::vector<model::Artifact>> {
+        std::vector<model::Artifact> out;
+        for (const Uuid& id : page) {
+          auto a = repo->find_by_id(c, id);
+          if (a) {
+            out.push_back(std::move(*a));
+          } else if (!is_not_found(a.error())) {
+            return tl::unexpected(a.error());
+          }
+        }
+        return out;
+      },
+      {}, /*per_page=*/1);
 }
 
 void ArtifactHandler::create(http::RequestContext& ctx) {

@@ -24,16 +24,62 @@ const http::Binding<CreateMessageRequest> kCreateMessageBinding{
         {"SkipAgentTrigger", "skipAgentTrigger", &CreateMessageRequest::skip_agent_trigger},
     }};
 
-// A page's answer is written as text: a reply's stored blocks can be tens
-// of megabytes, which a JSON document would read and write again.
-void reply_json_text(http::RequestContext& ctx, std::string body) {
-  ctx.response().set_data(200, "application/json; charset=utf-8", std::move(body));
-}
-
-// The page size: `limit` when it is a positive number, else the default.
+// The page size: `limit` when it is a positive number, else the default;
+// at most the page's bound.
 std::int64_t page_limit(const http::Request& req) {
   auto limit = http::query_int(req, "limit", message::Service::kDefaultLimit);
-  return limit && *limit > 0 ? *limit : message::Service::kDefaultLimit;
+  return message::Service::page_limit(limit ? *limit : message::Service::kDefaultLimit);
+}
+
+// What one write of an answer takes: each write copies it once more, so a
+// reply of tens of megabytes leaves in slices, never held twice over.
+constexpr std::size_t kSlice = 256 << 10;
+// Messages smaller than this together leave in one write.
+constexpr std::size_t kPiece = 64 << 10;
+
+// 200 with `before`, the messages `ids` names (a JSON array, in their
+// order), then `after`, read a message at a time as the client takes the
+// answer: an answer holds one message and its JSON, however many replies
+// of tens of megabytes the page shows. A message gone meanwhile is passed
+// over. A message that cannot be read answers 500 with its text before any
+// of the answer left, and after that ends it with the connection closed
+// short of its end, never one that looks whole.
+void reply_page(http::RequestContext& ctx, const message::Service& service, const Uuid& thread_id,
+                std::vector<Uuid> ids, std::string before, std::string after) {
+  ctx.response().status = 200;
+  ctx.response().headers.set("Content-Type", "application/json; charset=utf-8");
+  ctx.response().stream = [svc = &service, c = ctx.context(), thread_id, ids = std::move(ids),
+                           before = std::move(before), after = std::move(after)](http::Response& head,
+                                                                                 http::BodyWriter& body) {
+    std::string piece = before + "[";
+    bool written = false;
+    const auto flush = [&] {
+      for (std::size_t at = 0; at < piece.size(); at += kSlice) {
+        if (!body.write(std::string_view(piece).substr(at, kSlice))) return false;
+        written = true;
+      }
+      if (piece.capacity() > 2 * kPiece) std::string().swap(piece);
+      piece.clear();
+      return true;
+    };
+    bool first = true;
+    for (const Uuid& id : ids) {
+      auto m = svc->get_in_thread(c, thread_id, id);
+      if (!m) {
+        if (!written) return http::write_error(head, 500, m.error().message());
+        return body.fail();
+      }
+      if (!*m) continue;
+      if (!first) piece += ',';
+      first = false;
+      message::append_message_json(piece, **m);
+      m->reset();
+      if (piece.size() >= kPiece && !flush()) return;
+    }
+    piece += ']';
+    piece += after;
+    flush();
+  };
 }
 
 // The answer for a message that no longer waits, as a take-back gives it.
@@ -55,16 +101,13 @@ void MessageHandler::register_routes(http::RouteGroup& api) {
 void MessageHandler::list(http::RequestContext& ctx) {
   auto thread_id = path_uuid(ctx, "threadId", kInvalidThreadId);
   if (!thread_id) return;
-  auto page = service_.get_by_thread_id(ctx.context(), *thread_id, page_limit(ctx.request()));
-  if (!page) return reply_service_error(ctx, page.error());
+  auto ids = service_.get_page_ids(ctx.context(), *thread_id, page_limit(ctx.request()));
+  if (!ids) return reply_service_error(ctx, ids.error());
   auto total = service_.get_message_count(ctx.context(), *thread_id);
   if (!total) return reply_service_error(ctx, total.error());
-  const bool has_more = static_cast<std::int64_t>(page->size()) < *total;
-  std::string body = "{\"messages\":";
-  message::append_messages_json(body, *page);
-  body.append(",\"total\":").append(std::to_string(*total));
-  body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
-  reply_json_text(ctx, std::move(body));
+  const bool has_more = static_cast<std::int64_t>(ids->size()) < *total;
+  reply_page(ctx, service_, *thread_id, std::move(*ids), "{\"messages\":",
+             ",\"total\":" + std::to_string(*total) + ",\"hasMore\":" + (has_more ? "true}" : "false}"));
 }
 
 void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
@@ -73,14 +116,12 @@ void MessageHandler::list_before_cursor(http::RequestContext& ctx) {
   const std::string cursor = ctx.request().query.get("cursor");
   if (cursor.empty()) return reply_error(ctx, 400, "cursor is required");
   const std::int64_t limit = page_limit(ctx.request());
-  auto page = service_.get_by_thread_id_before_cursor(ctx.context(), *thread_id, cursor, limit);
-  if (!page) return reply_service_error(ctx, page.error());
+  auto ids = service_.get_page_ids_before_cursor(ctx.context(), *thread_id, cursor, limit);
+  if (!ids) return reply_service_error(ctx, ids.error());
   // A full page may have more behind it.
-  const bool has_more = static_cast<std::int64_t>(page->size()) >= limit;
-  std::string body = "{\"messages\":";
-  message::append_messages_json(body, *page);
-  body.append(",\"hasMore\":").append(has_more ? "true" : "false").push_back('}');
-  reply_json_text(ctx, std::move(body));
+  const bool has_more = static_cast<std::int64_t>(ids->size()) >= limit;
+  reply_page(ctx, service_, *thread_id, std::move(*ids), "{\"messages\":",
+             std::string(",\"hasMore\":") + (has_more ? "true}" : "false}"));
 }
 
 void MessageHandler::create(http::RequestContext& ctx) {

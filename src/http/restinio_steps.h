@@ -308,9 +308,11 @@ inline bool expects_continue(const http_parser& parser, const restinio::http_req
 
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// The interim answer that tells a client which shut its sending side from
-// one that left: the one that left answers it with a reset.
-constexpr std::string_view kProcessing = "HTTP/1.1 102 Processing\r\n\r\n";
+// Also the interim answer that tells a client which shut its sending side
+// from one that left (the one that left answers it with a reset): every
+// HTTP/1.1 client must read past an interim answer, but some read past
+// none but this one (Python's http.client takes a "102 Processing" for its
+// answer), and one that sent "Expect: 100-continue" has read one already.
 // After the end of a client's stream, how often the connection looks
 // whether its answers are out, and how long the interim answer waits for
 // them: most requests are answered within it, and their clients see
@@ -548,7 +550,7 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::co
 // to read them, only a write tells: a client that closed its socket
 // answers any bytes with a reset. So, should the answers not all be
 // written within a moment (kAskAfterShut), the requests whose handlers
-// still run are sent an interim "102 Processing", and again every
+// still run are sent an interim "100 Continue" (kContinue), and again every
 // kAskAgain while they run, which HTTP/1.1 clients read past (an HTTP/1.0
 // client is not asked, and is found out only by its answers' writes); a
 // reset then closes the connection, ending its requests' contexts, as a
@@ -639,7 +641,7 @@ inline void restinio::impl::connection_t<orbana::http::detail::ServerTraits>::af
       for (const auto request : watch.awaiting_handlers(self->connection_id())) {
         if (self->m_response_coordinator.closed()) break;
         writable_items_container_t items;
-        items.emplace_back(std::string(orbana::http::detail::kProcessing));
+        items.emplace_back(std::string(orbana::http::detail::kContinue));
         try {
           self->write_response_parts_impl(request,
                                           response_output_flags_t{response_parts_attr_t::not_final_parts,

@@ -1137,11 +1137,15 @@ TEST(ServerTest, ClientThatOnlyStopsSendingStillGetsItsAnswer) {
   // The server asks whether the client is still there, and it is: the
   // request goes on under a live context...
   std::string head = client.read_head();
-  EXPECT_EQ(head, "HTTP/1.1 102 Processing\r\n\r\n");
+  EXPECT_EQ(head, "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_FALSE(watch.ended("half").has_value());
-  // ...to its end, and its answer goes out; then the connection closes.
+  // ...to its end, and its answer goes out; then the connection closes. A
+  // client that reads as Python's http.client does (past "100" answers
+  // only) takes that answer for its own.
   watch.release("half");
-  head = client.read_head();
+  do {
+    head = client.read_head();
+  } while (head.starts_with("HTTP/1.1 100 "));
   EXPECT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
   EXPECT_EQ(watch.ended("half"), "still running");
   EXPECT_TRUE(client.closed_by_peer());
@@ -1169,7 +1173,7 @@ TEST(ServerTest, ClientThatLeavesAfterItsRequestEndsItsContext) {
     if (c.shut_first) {
       client->shutdown_send();
       // Asked, and it is still there.
-      EXPECT_EQ(client->read_head(), "HTTP/1.1 102 Processing\r\n\r\n");
+      EXPECT_EQ(client->read_head(), "HTTP/1.1 100 Continue\r\n\r\n");
     }
     if (c.reset) {
       client->abort();

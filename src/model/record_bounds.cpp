@@ -1,6 +1,7 @@
 #include "model/record_bounds.h"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -362,9 +363,42 @@ constexpr TextBound kTextBounds[] = {
     {"im_cards", "notice", "notice", kMaxNoticeBytes, Unit::Bytes, Kept::Record},
 };
 
+// The configured bounds of the contents kept in files; each is read by
+// every write of its kind and set once at start-up.
+struct ContentBound {
+  std::string_view table;
+  std::atomic<std::size_t> bytes;
+};
+ContentBound g_content_bounds[] = {
+    {"commands", kMaxContentBytes},
+    {"rules", kMaxContentBytes},
+    {"subagents", kMaxContentBytes},
+};
+
+ContentBound* content_bound(std::string_view table) {
+  for (auto& b : g_content_bounds) {
+    if (b.table == table) return &b;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 std::span<const TextBound> text_bounds() { return kTextBounds; }
+
+Status configure_content_bound(std::string_view table, std::size_t bytes) {
+  ContentBound* b = content_bound(table);
+  if (b == nullptr) return fail(ErrorKind::Internal, "no content kept in files for " + std::string(table));
+  b->bytes.store(bytes, std::memory_order_relaxed);
+  return {};
+}
+
+std::size_t limit_of(const TextBound& b) {
+  if (b.in_file && b.column == "content") {
+    if (const ContentBound* c = content_bound(b.table)) return c->bytes.load(std::memory_order_relaxed);
+  }
+  return b.limit;
+}
 
 const TextBound* text_bound(std::string_view table, std::string_view column) {
   for (const auto& b : kTextBounds) {
@@ -377,7 +411,7 @@ namespace {
 
 const TextBound* checked_bound(std::string_view table, std::string_view column, Status& missing) {
   const TextBound* b = text_bound(table, column);
-  if (b == nullptr || b->limit == 0) {
+  if (b == nullptr || limit_of(*b) == 0) {
     missing = fail(ErrorKind::Internal, "no bound for " + std::string(table) + "." + std::string(column));
     return nullptr;
   }
@@ -385,7 +419,7 @@ const TextBound* checked_bound(std::string_view table, std::string_view column, 
 }
 
 Status past(const TextBound& b) {
-  return refuse(std::string(b.key) + " is too long: at most " + std::to_string(b.limit) +
+  return refuse(std::string(b.key) + " is too long: at most " + std::to_string(limit_of(b)) +
                 (b.unit == Unit::Characters ? " characters" : " bytes"));
 }
 
@@ -397,7 +431,7 @@ Status check_texts(std::string_view table, std::initializer_list<TextOf> texts) 
     const TextBound* b = checked_bound(table, t.column, missing);
     if (b == nullptr) return missing;
     const std::size_t size = b->unit == Unit::Characters ? characters(t.text) : t.text.size();
-    if (size > b->limit) return past(*b);
+    if (size > limit_of(*b)) return past(*b);
   }
   return {};
 }
@@ -405,7 +439,7 @@ Status check_texts(std::string_view table, std::initializer_list<TextOf> texts) 
 std::string_view cut_to_bound(std::string_view table, std::string_view column, std::string_view text) {
   const TextBound* b = text_bound(table, column);
   if (b == nullptr || b->unit != Unit::Bytes || b->limit == 0) return text;
-  return cut_utf8(text, b->limit);
+  return cut_utf8(text, limit_of(*b));
 }
 
 Status check_text_size(std::string_view table, std::string_view column, std::size_t bytes) {
@@ -413,7 +447,7 @@ Status check_text_size(std::string_view table, std::string_view column, std::siz
   const TextBound* b = checked_bound(table, column, missing);
   if (b == nullptr) return missing;
   if (b->unit != Unit::Bytes) return fail(ErrorKind::Internal, "not a bound in bytes: " + std::string(column));
-  if (bytes > b->limit) return past(*b);
+  if (bytes > limit_of(*b)) return past(*b);
   return {};
 }
 

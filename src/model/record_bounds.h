@@ -44,9 +44,11 @@ inline constexpr std::size_t kMaxMentionPatternBytes = 128;
 inline constexpr std::size_t kMaxIdBytes = 64;
 inline constexpr std::size_t kMaxTriggerHintBytes = 1024;
 inline constexpr std::size_t kMaxCheckpointBytes = 1024;
-// A rule's, a command's or a subagent's content (kept in its file), a
-// project's or a knowledge base's configuration: a prompt's room.
-inline constexpr std::size_t kMaxContentBytes = 64 * 1024;
+// A rule's, a command's or a subagent's content (kept in its file): the
+// upload size the installation takes for its kind (upload_max_size), 2 MiB
+// unless configured (configure_content_bound).
+inline constexpr std::size_t kMaxContentBytes = std::size_t{2} << 20;
+// A project's or a knowledge base's configuration: a prompt's room.
 inline constexpr std::size_t kMaxConfigBytes = 64 * 1024;
 // A folder or a program on this machine, and an address elsewhere.
 inline constexpr std::size_t kMaxPathBytes = 4 * 1024;
@@ -132,6 +134,16 @@ struct TextBound {
 
 // Every row, in the schema's order.
 std::span<const TextBound> text_bounds();
+// Sets the bound of the content `table` keeps in files (commands, rules,
+// subagents) to the configured upload size of its kind, so that every road
+// that writes one (routes, uploads, package imports, market syncs) keeps
+// the size the installation takes, and what it holds and exports imports
+// back. Called at start-up, before the routes open; until then the bound
+// is kMaxContentBytes. Another table is refused as a fault of the caller.
+Status configure_content_bound(std::string_view table, std::size_t bytes);
+// The bound row `b` keeps now: its limit, or for content kept in files the
+// configured one.
+std::size_t limit_of(const TextBound& b);
 // The row of `table`.`column`, or null.
 const TextBound* text_bound(std::string_view table, std::string_view column);
 

@@ -139,6 +139,31 @@ TEST(RecordBounds, AListOfTheWrongFormIsRefused) {
   EXPECT_FALSE(check_bounds(team));
 }
 
+// The contents kept in files take the bound their kind's upload size sets,
+// on every check of their table, and only theirs.
+TEST(RecordBounds, TheContentsKeptInFilesTakeTheConfiguredBound) {
+  const struct {
+    const char* table;
+    std::size_t bytes;
+  } cases[] = {{"rules", 100 << 10}, {"commands", 5 << 20}, {"subagents", 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    ASSERT_TRUE(configure_content_bound(c.table, c.bytes));
+    EXPECT_EQ(limit_of(*text_bound(c.table, "content")), c.bytes);
+    EXPECT_TRUE(check_texts(c.table, {{"content", std::string(c.bytes, 'c')}}));
+    const auto refused = check_texts(c.table, {{"content", std::string(c.bytes + 1, 'c')}});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "content is too long: at most " + std::to_string(c.bytes) + " bytes");
+    EXPECT_TRUE(check_text_size(c.table, "content", c.bytes));
+    EXPECT_EQ(check_text_size(c.table, "content", c.bytes + 1).error().message(), refused.error().message());
+    // The description beside it keeps its own.
+    EXPECT_EQ(limit_of(*text_bound(c.table, "description")), kMaxDescriptionBytes);
+    ASSERT_TRUE(configure_content_bound(c.table, kMaxContentBytes));
+  }
+  EXPECT_FALSE(configure_content_bound("projects", 1));
+  EXPECT_EQ(limit_of(*text_bound("projects", "config")), kMaxConfigBytes);
+}
+
 // Every text the table bounds by its record's check holds at its bound and
 // is refused one past it, in the roles' words, naming its key; a text in
 // bytes, in a file or not, is measured by its size alike. A column the table does not know is

@@ -49,6 +49,17 @@ Result<model::Artifact> ArtifactRepository::find_by_id(const ContextPtr& ctx, co
   return a;
 }
 
+Result<std::vector<Uuid>> ArtifactRepository::find_ids_by_thread_id(const ContextPtr& ctx,
+                                                                    const Uuid& thread_id) const {
+  auto rows = base_.db.query(ctx, "SELECT id FROM artifacts WHERE thread_id = ? ORDER BY created_at DESC",
+                             thread_id.to_string());
+  if (!rows) return fail_wrap("failed to find artifacts", rows.error());
+  std::vector<Uuid> ids;
+  ids.reserve(rows->size());
+  for (const auto& row : *rows) ids.push_back(db::read_id(row[0].as_bytes()));
+  return ids;
+}
+
 Result<std::vector<model::Artifact>> ArtifactRepository::find_by_thread_id(const ContextPtr& ctx,
                                                                            const Uuid& thread_id) const {
   auto rows = base_.db.query(

@@ -112,10 +112,9 @@ Result<std::vector<model::Message>> MessageRepository::find_history_by_thread_id
   return out;
 }
 
-Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_cursor(const ContextPtr& ctx,
-                                                                                       const Uuid& thread_id,
-                                                                                       std::string_view cursor,
-                                                                                       std::int64_t limit) const {
+Result<db::Rows> MessageRepository::rows_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      std::string_view cursor, std::int64_t limit,
+                                                      std::string_view select) const {
   auto row = base_.db.query_one(ctx, "SELECT created_at FROM messages WHERE id = ?", cursor);
   if (!row) return fail_wrap("cursor message not found", row.error());
   db::SQLiteTimeScanner at;
@@ -133,15 +132,73 @@ Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_
     bound = db::Arg(stored_text);
   }
   const std::string cursor_id(cursor);
-  auto rows = base_.db.query(ctx,
-                             "SELECT " MESSAGE_COLUMNS
-                             " FROM messages WHERE thread_id = ? AND (created_at < ? OR (created_at = ? AND id < ?)) "
-                             "ORDER BY created_at DESC, id DESC LIMIT ?",
-                             thread_id.to_string(), bound, bound, cursor_id, limit);
+  const std::string sql = std::string(select) +
+                          " AND (created_at < ? OR (created_at = ? AND id < ?)) "
+                          "ORDER BY created_at DESC, id DESC LIMIT ?";
+  return base_.db.query(ctx, sql, thread_id.to_string(), bound, bound, cursor_id, limit);
+}
+
+Result<std::vector<model::Message>> MessageRepository::find_by_thread_id_before_cursor(const ContextPtr& ctx,
+                                                                                       const Uuid& thread_id,
+                                                                                       std::string_view cursor,
+                                                                                       std::int64_t limit) const {
+  auto rows = rows_before_cursor(ctx, thread_id, cursor, limit,
+                                 "SELECT " MESSAGE_COLUMNS " FROM messages WHERE thread_id = ?");
   if (!rows) return tl::unexpected(rows.error());
   auto out = read_messages(base_.db, *rows);
   std::reverse(out.begin(), out.end());
   return out;
+}
+
+namespace {
+
+// The roles a page shows: a row with a role this server never writes is
+// left out.
+const std::string& shown_roles() {
+  static const std::string sql = detail::written_values(
+      "role", {model::to_text(model::MessageRole::User), model::to_text(model::MessageRole::Agent)});
+  return sql;
+}
+
+// The first column of each row as ids, oldest first.
+std::vector<Uuid> ids_oldest_first(const db::Rows& rows) {
+  std::vector<Uuid> ids;
+  ids.reserve(rows.size());
+  for (const auto& row : rows) ids.push_back(db::read_id(row[0].as_bytes()));
+  std::reverse(ids.begin(), ids.end());
+  return ids;
+}
+
+}  // namespace
+
+Result<std::vector<Uuid>> MessageRepository::find_page_ids(const ContextPtr& ctx, const Uuid& thread_id,
+                                                           std::int64_t limit) const {
+  static const std::string sql = "SELECT id FROM messages WHERE thread_id = ? AND " + shown_roles() +
+                                 " ORDER BY created_at DESC, id DESC LIMIT ?";
+  auto rows = base_.db.query(ctx, sql, thread_id.to_string(), limit);
+  if (!rows) return tl::unexpected(rows.error());
+  return ids_oldest_first(*rows);
+}
+
+Result<std::vector<Uuid>> MessageRepository::find_page_ids_before_cursor(const ContextPtr& ctx,
+                                                                         const Uuid& thread_id,
+                                                                         std::string_view cursor,
+                                                                         std::int64_t limit) const {
+  static const std::string select = "SELECT id FROM messages WHERE thread_id = ? AND " + shown_roles();
+  auto rows = rows_before_cursor(ctx, thread_id, cursor, limit, select);
+  if (!rows) return tl::unexpected(rows.error());
+  return ids_oldest_first(*rows);
+}
+
+Result<std::optional<model::Message>> MessageRepository::find_in_thread(const ContextPtr& ctx,
+                                                                        const Uuid& thread_id,
+                                                                        const Uuid& id) const {
+  auto rows = base_.db.query(ctx, "SELECT " MESSAGE_COLUMNS " FROM messages WHERE id = ? AND thread_id = ?",
+                             id.to_string(), thread_id.to_string());
+  if (!rows) return tl::unexpected(rows.error());
+  auto found = read_messages(base_.db, *rows);
+  if (found.empty()) return std::optional<model::Message>();
+  return std::optional<model::Message>(std::move(found.front()));
 }
 
 Result<std::int64_t> MessageRepository::count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const {

@@ -2,6 +2,7 @@
 // Table `messages`.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,16 @@ class MessageRepository {
   Result<std::vector<model::Message>> find_by_thread_id_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
                                                                       std::string_view cursor,
                                                                       std::int64_t limit) const;
+  // The ids of the messages a page shows, oldest first: those of
+  // find_by_thread_id and find_by_thread_id_before_cursor (whose failures
+  // they share), for a page read a message at a time.
+  Result<std::vector<Uuid>> find_page_ids(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t limit) const;
+  Result<std::vector<Uuid>> find_page_ids_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                        std::string_view cursor, std::int64_t limit) const;
+  // The message of that id in the thread; none when it is not there (gone,
+  // of another thread, or of a role a page does not show).
+  Result<std::optional<model::Message>> find_in_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                       const Uuid& id) const;
   // The thread's messages the pages above can show: a row with a role this
   // server never writes counts as little as it shows.
   Result<std::int64_t> count_by_thread_id(const ContextPtr& ctx, const Uuid& thread_id) const;
@@ -62,6 +73,12 @@ class MessageRepository {
   Status update(const ContextPtr& ctx, const model::Message& m) const;
 
  private:
+  // `select` (which binds the thread id first and ends in its WHERE
+  // conditions) for the thread's newest `limit` messages before the cursor,
+  // newest first.
+  Result<db::Rows> rows_before_cursor(const ContextPtr& ctx, const Uuid& thread_id, std::string_view cursor,
+                                      std::int64_t limit, std::string_view select) const;
+
   db::BaseRepository base_;
   const Clock& clock_;
 };

@@ -173,7 +173,7 @@ TEST_P(RecordBoundsRepoTest, ProjectsAndCatalogueRowsKeepTheirTextBounds) {
          fresh.name = "fresh-rule";
          fresh.content = std::string(model::kMaxContentBytes + 1, 'c');
          return rules.create(ctx(), fresh);
-       }, "content is too long: at most 65536 bytes"},
+       }, "content is too long: at most 2097152 bytes"},
       {"rule update", [&] {
          auto changed = r;
          changed.description = std::string(model::kMaxDescriptionBytes + 1, 'd');

@@ -6,6 +6,7 @@
 
 #include <utility>
 
+#include "model/record_bounds.h"
 #include "server/build_info.h"
 #include "server/descriptor_limit.h"
 #include "service/configgen/secret_files.h"
@@ -92,6 +93,14 @@ Core::Core(config::Config config, std::string path, std::shared_ptr<log::Logger>
       .acp_start_timeout = acp_start.count() > 0 ? acp_start : agent::AdapterServices{}.acp_start_timeout};
   agent::claude_code::register_claude_code_plugin(plugins, adapter_services);
   agent::open_code::register_open_code_plugin(plugins, adapter_services);
+  // What the routes take of a rule, a command or a subagent is what every
+  // other road keeps to, so an export of what is held imports back.
+  for (const auto& [table, bytes] : {std::pair{"commands", cfg.command.GetUploadMaxSize()},
+                                     std::pair{"rules", cfg.rule.GetUploadMaxSize()},
+                                     std::pair{"subagents", cfg.subagent.GetUploadMaxSize()}}) {
+    ignore_error(model::configure_content_bound(table, static_cast<std::size_t>(bytes)),
+                 "the three tables keep their contents in files");
+  }
   hub_loop_ = std::thread([this] { hub.run(); });
 }
 

@@ -695,7 +695,7 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
                        Case{"/api/v1/dashboard/workflows-with-assets", 500, 64 << 10, "", 1},
                        Case{"/api/v1/agents/addressing", 500, 32 << 10, "roles", 1},
                        Case{"/api/v1/projects", 100, 80 << 10, "", 2},
-                       Case{"/api/v1/rules?page_size=100", 100, 72 << 10, "data", 2},
+                       Case{"/api/v1/rules?page_size=100", 100, (2 << 20) + (8 << 10), "data", 2},
                        Case{"/api/v1/knowledge?size=100", 100, 74 << 10, "data", 2}}) {
     SCOPED_TRACE(c.route);
     reset_peak(pid_);
@@ -757,6 +757,72 @@ TEST_F(HeldMemoryRoad, ListsAtTheirBoundsAreReadAPageAtATime) {
     for (const Json& a : answers) EXPECT_TRUE(c.found(a)) << a.dump().substr(0, 300);
     EXPECT_LT(peak, 16);
   }
+  const Exit e = stop();
+  EXPECT_EQ(e.code, 0) << e.err;
+}
+
+// A thread's artifacts and its message page at their bounds: 20 artifacts
+// and 14 posts of 7 MB each, behind 110 short posts. Each is read and
+// answered a record at a time, so three readers at once hold less than one
+// copy of what they answer, where each held the list, its JSON and its text
+// before; and a page's `limit` stops at its bound.
+TEST_F(HeldMemoryRoad, AThreadsArtifactsAndMessagePagesAreReadARecordAtATime) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Freed memory would stay resident in the sanitizer's quarantine.
+  const char* old = std::getenv("ASAN_OPTIONS");
+  env_.set("ASAN_OPTIONS", (old && *old ? std::string(old) + ":" : std::string()) + "quarantine_size_mb=0");
+#endif
+  migrate();
+  start(config());
+  const std::string thread = project_and_thread();
+  constexpr std::size_t kLarge = 7'000'000;
+  for (int i = 0; i < 110; ++i) {
+    api("POST", "/messages/thread/" + thread, 201, Json{{"content", "short " + std::to_string(i)}, {"skipAgentTrigger", true}});
+  }
+  for (int i = 0; i < 14; ++i) {
+    const auto r = send("POST", "/api/v1/messages/thread/" + thread, "application/json",
+                        dump_json(Json{{"content", std::string(kLarge, static_cast<char>('a' + i))}, {"skipAgentTrigger", true}}));
+    ASSERT_EQ(r.status, 201) << r.body.substr(0, 300);
+  }
+  for (int i = 0; i < 20; ++i) {
+    const auto r = send("POST", "/api/v1/threads/" + thread + "/artifacts", "application/json",
+                        dump_json(Json{{"type", "document"}, {"name", "doc " + std::to_string(i)},
+                                       {"content", std::string(kLarge, static_cast<char>('a' + i))}}));
+    ASSERT_EQ(r.status, 201) << r.body.substr(0, 300);
+  }
+
+  const struct {
+    std::string route;
+    const char* key;  // where an object answer holds the list
+    std::size_t records;
+    std::size_t large;  // of them, the records of 7 MB
+  } cases[] = {
+      {"/api/v1/threads/" + thread + "/artifacts", "", 20, 20},
+      // A limit past the page's bound reads the bound.
+      {"/api/v1/messages/thread/" + thread + "?limit=100000", "messages", 100, 14},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route);
+    reset_peak(pid_);
+    const long before = resident_mib(pid_);
+    std::vector<std::string> bodies(3);
+    std::vector<std::thread> readers;
+    for (std::size_t i = 0; i < 3; ++i) {
+      readers.emplace_back([&, i] { bodies[i] = send("GET", c.route, "application/json", "").body; });
+    }
+    for (auto& t : readers) t.join();
+    ASSERT_TRUE(server_alive()) << slurp(root_ / "stderr");
+    const long peak = peak_mib(pid_) - before;
+    const double answer_mib = static_cast<double>(bodies[0].size()) / (1 << 20);
+    std::printf("  %-40s answer %.1f MiB, three readers at once: peak +%ld MiB\n", c.key[0] ? "a message page" : "artifacts",
+                answer_mib, peak);
+    EXPECT_EQ(list_records(bodies[0], c.key), c.records);
+    for (std::size_t i = 1; i < 3; ++i) EXPECT_TRUE(bodies[i] == bodies[0]) << i;
+    EXPECT_GT(bodies[0].size(), c.large * kLarge);
+    EXPECT_LT(static_cast<double>(peak), answer_mib);
+  }
+  const auto page = send("GET", "/api/v1/messages/thread/" + thread + "?limit=100000", "application/json", "").body;
+  EXPECT_TRUE(page.ends_with(R"(],"total":124,"hasMore":true})")) << page.substr(page.size() - std::min<std::size_t>(page.size(), 100));
   const Exit e = stop();
   EXPECT_EQ(e.code, 0) << e.err;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -381,17 +382,22 @@ TEST_F(PackageRoutesRoad, ImportsKeepTheBoundsTheRoutesKeep) {
 // answer 400 naming the bound; an asset package or a team package fails
 // each asset past a bound as its own item with the same text, leaves a
 // local asset of that name as it was, and puts the others in. A text at
-// its bound goes in on every road.
+// its bound goes in on every road; a content's bound is the upload size of
+// its kind (2 MiB unless configured), and an export of contents at it
+// imports back, the same bytes.
 TEST_F(PackageRoutesRoad, ProjectAndCatalogueTextsKeepTheirBoundsOnEveryRoad) {
   migrate();
   start(config());
   fs::create_directories(root_ / "project");
   const std::string folder = (root_ / "project").string();
-  const std::string at_content((64 << 10), 'c');
-  const std::string past_content((64 << 10) + 1, 'c');
+  // Text no archive shrinks a hundredfold, which the package roads refuse.
+  std::string at_content(2 << 20, 'c');
+  std::mt19937 letters(7);
+  for (char& ch : at_content) ch = static_cast<char>('a' + letters() % 26);
+  const std::string past_content = at_content + "c";
   const std::string at_description((4 << 10), 'd');
   const std::string past_description((4 << 10) + 1, 'd');
-  const std::string content_refusal = "content is too long: at most 65536 bytes";
+  const std::string content_refusal = "content is too long: at most 2097152 bytes";
   const std::string description_refusal = "description is too long: at most 4096 bytes";
 
   const std::string project =
@@ -514,6 +520,39 @@ TEST_F(PackageRoutesRoad, ProjectAndCatalogueTextsKeepTheirBoundsOnEveryRoad) {
   const auto after_team = stored_contents();
   for (const std::string kind : {"r", "c", "s"}) EXPECT_EQ(after_team.at(kind + "-at-bound-in-team"), at_content.size());
   EXPECT_EQ(api("GET", "/rules/" + rule, 200).value("content", ""), "kept");
+
+  // What is held at the bound is exported, changed, and imported back
+  // from its export whole.
+  Json asked = Json::object();
+  std::vector<std::string> exported;  // "/<kind>/<id>"
+  for (const auto& [kind, key] : {std::pair{"rules", "ruleIds"}, std::pair{"commands", "commandIds"},
+                                  std::pair{"subagents", "subagentIds"}}) {
+    const Json page = api("GET", std::string("/") + kind + "?page_size=100", 200);
+    for (const auto& r : page["data"]) {
+      if (r.value("name", "").ends_with("-at-bound")) {
+        asked[key].push_back(r.value("id", ""));
+        exported.push_back(std::string("/") + kind + "/" + r.value("id", ""));
+      }
+    }
+  }
+  ASSERT_EQ(exported.size(), 3u);
+  const auto zip = call("POST", "/api/v1/asset-packages/export", {{"Content-Type", "application/json"}}, dump_json(asked));
+  ASSERT_EQ(zip.status, 200) << zip.body.substr(0, 300);
+  for (const auto& path : exported) api("PUT", path, 200, Json{{"content", "changed"}});
+  const Json back = upload("/asset-packages/import/confirm", zip.body, 200);
+  EXPECT_EQ(back.value("failed", -1), 0) << back.dump().substr(0, 600);
+  // Each is there again under its name (an overwrite makes it anew).
+  std::size_t back_whole = 0;
+  for (const std::string kind : {"rules", "commands", "subagents"}) {
+    const Json page = api("GET", "/" + kind + "?page_size=100", 200);
+    for (const auto& r : page["data"]) {
+      if (!r.value("name", "").ends_with("-at-bound")) continue;
+      SCOPED_TRACE(kind + " " + r.value("name", ""));
+      EXPECT_TRUE(r.value("content", "") == at_content);
+      ++back_whole;
+    }
+  }
+  EXPECT_EQ(back_whole, exported.size());
   const Exit stopped = stop();
   EXPECT_EQ(stopped.code, 0) << stopped.err;
 }

@@ -106,6 +106,14 @@ void append_blocks_json(std::string& out, const std::vector<ContentBlockData>& b
 // The same text as a string of its own, sized for the blocks' texts up
 // front rather than grown.
 std::string blocks_json_text(const std::vector<ContentBlockData>& blocks);
+// The same text in at most `limit` bytes, for a store that holds no more:
+// when the whole is longer, each block's texts (its content, its output,
+// every string of its tool input) are cut with the head-and-tail marker to
+// a share of the limit, a smaller share until the whole fits; blocks too
+// many to fit even so keep the first and last of them, and one text block
+// in place of the rest says how many were dropped ("[...N blocks
+// dropped...]"). "[]" when not even that note fits.
+std::string blocks_json_within(const std::vector<ContentBlockData>& blocks, std::size_t limit);
 // The text blocks' contents in order, joined into a string sized once,
 // and that string's size.
 std::string text_of(const std::vector<ContentBlockData>& blocks);

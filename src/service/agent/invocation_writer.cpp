@@ -1,6 +1,7 @@
 #include "service/agent/invocation_writer.h"
 
 #include <algorithm>
+#include <string>
 
 #include "db/database.h"
 #include "service/agent/text.h"
@@ -11,22 +12,6 @@ namespace {
 
 // `text` cut with the marker to at most `limit` bytes.
 std::string cut(std::string_view text, std::size_t limit) { return truncate_head_tail(text, limit); }
-
-// The blocks' JSON text with each long text cut until the whole is at most
-// `limit` bytes (escapes may make the JSON longer than its texts).
-std::string blocks_json_within(const std::vector<ContentBlockData>& blocks, std::size_t limit) {
-  std::size_t share = std::max<std::size_t>(limit / std::max<std::size_t>(blocks.size(), 1), 1);
-  for (;;) {
-    std::vector<ContentBlockData> cut_blocks = blocks;
-    for (auto& b : cut_blocks) {
-      if (b.content.size() > share) b.content = cut(b.content, share);
-      if (b.output.size() > share) b.output = cut(b.output, share);
-    }
-    std::string json = blocks_json_text(cut_blocks);
-    if (json.size() <= limit || share <= 64) return json;
-    share /= 2;
-  }
-}
 
 }  // namespace
 
@@ -48,15 +33,23 @@ InvocationWriter::Fitted InvocationWriter::fit_record(const model::AgentInvocati
 
 void InvocationWriter::fit_reply(model::Message& reply, const std::vector<ContentBlockData>* blocks) const {
   const std::size_t room = db::max_value_bytes(base_.db);
-  const std::size_t block_text = reply.content_blocks ? reply.content_blocks->size() : 0;
-  if (reply.content.size() + block_text + reply.metadata.value_or("").size() <= room) return;
-  const std::size_t half = (room - std::min(room / 2, reply.metadata.value_or("").size())) / 2;
-  if (reply.content.size() > half) reply.content = cut(reply.content, half);
-  if (block_text <= room - half - reply.metadata.value_or("").size()) return;
-  if (blocks != nullptr) {
-    reply.content_blocks = blocks_json_within(*blocks, half);
+  // What the metadata leaves; the text may take half of it when the whole
+  // does not fit.
+  const std::size_t free = room - std::min(room / 2, reply.metadata.value_or("").size());
+  const std::size_t half = free / 2;
+  if (blocks != nullptr && !blocks->empty()) {
+    // The blocks take what the text leaves, half at least, and are written
+    // within it at once: a reply of many tool calls is never written whole
+    // only to be cut. The text then takes what they leave.
+    reply.content_blocks = blocks_json_within(*blocks, free - std::min(reply.content.size(), half));
+    const std::size_t left = free - reply.content_blocks->size();
+    if (reply.content.size() > left) reply.content = cut(reply.content, left);
     return;
   }
+  const std::size_t block_text = reply.content_blocks ? reply.content_blocks->size() : 0;
+  if (reply.content.size() + block_text <= free) return;
+  if (reply.content.size() > half) reply.content = cut(reply.content, half);
+  if (block_text <= free - half) return;
   auto parsed = blocks_from_json_text(*reply.content_blocks);
   reply.content_blocks = parsed ? blocks_json_within(*parsed, half) : std::string("[]");
 }

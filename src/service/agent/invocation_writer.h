@@ -9,8 +9,9 @@
 // max_allowed_packet) would be refused however often it is tried: the
 // record's prompt and output and the reply's text and block text are
 // stored cut with the marker of truncate_head_tail to what the statement
-// carries, and the block rows keep the whole text in pieces
-// (content_block_repository.h).
+// carries (the block text by blocks_json_within: its texts and tool inputs
+// cut, and past that its middle blocks dropped with a note), and the block
+// rows keep the whole text in pieces (content_block_repository.h).
 
 #include <initializer_list>
 #include <memory>
@@ -142,7 +143,6 @@ class InvocationWriter {
     auto w = repo_.update_if_status(*tx, ctx, f.inv ? *f.inv : e.inv, from, f.output);
     if (!w || !*w) return w;  // the transaction rolls back
     if (e.reply) {
-      if (!blocks.empty()) e.reply->content_blocks = blocks_json_text(blocks);
       e.reply->content = e.reply_text.in_blocks() ? std::move(joined) : std::string(e.reply_text.own());
       fit_reply(*e.reply, &blocks);
       auto s = messages_.create(*tx, ctx, *e.reply);
@@ -172,9 +172,10 @@ class InvocationWriter {
     std::string_view output;
   };
   Fitted fit_record(const model::AgentInvocation& inv, std::string_view output) const;
-  // Cuts the reply's text and block text to what one statement carries;
-  // the block text is made again from `blocks` (when given) with their
-  // texts cut, so it stays whole JSON.
+  // Cuts the reply's text and block text to what one statement carries,
+  // the block text to whole JSON (blocks_json_within). Given `blocks` (not
+  // empty), the block text is made from them, within the room the text
+  // leaves.
   void fit_reply(model::Message& reply, const std::vector<ContentBlockData>* blocks) const;
 
   db::BaseRepository base_;

@@ -61,6 +61,11 @@ StoredEnding as_written(const HeldEnding& e) {
   return w;
 }
 
+// A refusal of what is written (a text past its bound or its column's
+// width: model/record_bounds.h, db/column_widths.h) comes back the same at
+// every try, whereas a busy, full or lost store may take the write later.
+bool refused_for_good(const Error& e) { return e.kind() == ErrorKind::Invalid; }
+
 RunStatus announced_status(InvocationStatus s) {
   switch (s) {
     case InvocationStatus::Completed:
@@ -106,6 +111,8 @@ RunEndings::TryEnd RunEndings::keep_trying(F&& once, std::optional<Clock::MonoTi
     last = r.error();
     if (attempt == 1) log_.error(failure_log, {log::err(last)});
     if (last_try) return TryEnd::Stop;
+    // No later try could fare better: the tries end as at their bound.
+    if (refused_for_good(last)) return TryEnd::Bound;
     const auto now = clock_.mono_now();
     if (until && now >= *until) return TryEnd::Bound;
     auto wait = pause;
@@ -264,6 +271,9 @@ RunEndings::Settled RunEndings::give_up(Ending& e, const Announcement& a, const 
   // Stopped before even the note landed: the whole ending waits for the
   // next start instead.
   if (s.end == TryEnd::Stop) return keep(e, a.over_swept);
+  // Refused for good: the log above holds what the run said, and the next
+  // start marks the run interrupted.
+  if (s.end == TryEnd::Bound) return Settled::GaveUp;
   if (!s.written) return Settled::Refused;  // cancelled meanwhile: it stays so
   told.blocks = nullptr;
   announce_stored(failed, told, s.over_failed);

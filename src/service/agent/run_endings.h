@@ -18,7 +18,9 @@
 // While the store fails (busy, full, gone) the ending is held here and
 // tried again with a growing pause, each try given longer than the one
 // before (try_limit), and nothing is announced. Past the
-// retry bound the run is failed with a note saying its ending could not be
+// retry bound, or at once when the store refuses what the ending holds (an
+// Invalid error: a text past its bound, which no later try changes), the
+// run is failed with a note saying its ending could not be
 // stored, and what the agent said is logged; that smaller record is tried
 // the same way, without a bound, and announced once stored. When `stop`
 // ends, a held ending gets one last try within the stop's deadline and,
@@ -124,8 +126,8 @@ class RunEndings {
   Result<bool> settle_once(const ContextPtr& ctx, Ending& e);
 
   // Calls `once` with a fresh context of its own until it succeeds, the
-  // retry bound passes (when `bounded`) or the server stops (after one
-  // last call), pausing as an ending's tries do. True when it succeeded.
+  // retry bound passes (when `bounded`), it fails Invalid (no later call
+  // would fare better) or the server stops (after one last call), pausing as an ending's tries do. True when it succeeded.
   // `failure_log` notes the first failure. For the writes that follow an
   // ending (a hand-off, its failure note).
   bool retry(const std::function<Status(const ContextPtr&)>& once, bool bounded, const Uuid& about,

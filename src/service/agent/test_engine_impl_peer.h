@@ -68,6 +68,7 @@ class EngineImplTestPeer {
   void mark_invocation_failed(const Uuid& invocation_id, std::string_view reason) {
     e_.endings_.mark_failed(invocation_id, reason);
   }
+  RunEndings& endings() { return e_.endings_; }
   // Waits for listener deliveries and block writes queued so far.
   void wait_background_idle() {
     e_.listeners_.wait_idle();

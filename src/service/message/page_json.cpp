@@ -312,13 +312,16 @@ void append_message(std::string& out, model::Message& m) {
 // rarely double a text), so the answer is allocated once rather than grown
 // by doubling, each of which copies all of it again. Room reserved and never
 // written costs no memory.
+std::size_t expected_size(const model::Message& m) {
+  std::size_t n = 512 + m.content.size() * 2 + m.agent_id.size() * 2;
+  if (m.content_blocks) n += m.content_blocks->size();
+  if (m.metadata) n += m.metadata->size() * 2;
+  return n;
+}
+
 std::size_t expected_size(const std::vector<model::Message>& messages) {
   std::size_t n = 2;
-  for (const auto& m : messages) {
-    n += 512 + m.content.size() * 2 + m.agent_id.size() * 2;
-    if (m.content_blocks) n += m.content_blocks->size();
-    if (m.metadata) n += m.metadata->size() * 2;
-  }
+  for (const auto& m : messages) n += expected_size(m);
   return n;
 }
 
@@ -352,6 +355,11 @@ void append_messages_json(std::string& out, std::vector<model::Message>& message
     append_message(out, messages[i]);
   }
   out += ']';
+}
+
+void append_message_json(std::string& out, model::Message& m) {
+  reserve_answer(out, out.size() + expected_size(m));
+  append_message(out, m);
 }
 
 }  // namespace orbana::message

@@ -29,5 +29,7 @@ bool is_written_json(std::string_view text);
 // they are written (their long texts lent out, not copied) and are as they
 // were on return.
 void append_messages_json(std::string& out, std::vector<model::Message>& messages);
+// One message of such an array.
+void append_message_json(std::string& out, model::Message& m);
 
 }  // namespace orbana::message

@@ -159,6 +159,21 @@ Result<std::vector<model::Message>> Service::get_by_thread_id_before_cursor(cons
   return repo_.find_by_thread_id_before_cursor(ctx, thread_id, cursor, effective_limit(limit));
 }
 
+Result<std::vector<Uuid>> Service::get_page_ids(const ContextPtr& ctx, const Uuid& thread_id,
+                                                std::int64_t limit) const {
+  return repo_.find_page_ids(ctx, thread_id, page_limit(limit));
+}
+
+Result<std::vector<Uuid>> Service::get_page_ids_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                              std::string_view cursor, std::int64_t limit) const {
+  return repo_.find_page_ids_before_cursor(ctx, thread_id, cursor, page_limit(limit));
+}
+
+Result<std::optional<model::Message>> Service::get_in_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                             const Uuid& id) const {
+  return repo_.find_in_thread(ctx, thread_id, id);
+}
+
 Result<std::int64_t> Service::get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const {
   return repo_.count_by_thread_id(ctx, thread_id);
 }

@@ -77,6 +77,13 @@ class Service {
  public:
   // A list limit of zero or less means this many.
   static constexpr std::int64_t kDefaultLimit = 10;
+  // A larger limit means this many: a page is read and answered a message
+  // at a time, but each may be tens of megabytes.
+  static constexpr std::int64_t kMaxLimit = 100;
+  // `limit` as the page reads take it: 1 to kMaxLimit.
+  static std::int64_t page_limit(std::int64_t limit) {
+    return limit <= 0 ? kDefaultLimit : limit > kMaxLimit ? kMaxLimit : limit;
+  }
 
   // `events` may be null: then nothing is announced. `threads` may be null:
   // then a message the spawner does not see is stored without a look at
@@ -154,6 +161,14 @@ class Service {
   Result<std::vector<model::Message>> get_by_thread_id_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
                                                                      std::string_view cursor,
                                                                      std::int64_t limit) const;
+  // The ids of the messages of those two pages, oldest first, and each
+  // message of the thread by its id (none when it is not there): a page
+  // read a message at a time.
+  Result<std::vector<Uuid>> get_page_ids(const ContextPtr& ctx, const Uuid& thread_id, std::int64_t limit) const;
+  Result<std::vector<Uuid>> get_page_ids_before_cursor(const ContextPtr& ctx, const Uuid& thread_id,
+                                                       std::string_view cursor, std::int64_t limit) const;
+  Result<std::optional<model::Message>> get_in_thread(const ContextPtr& ctx, const Uuid& thread_id,
+                                                      const Uuid& id) const;
   Result<std::int64_t> get_message_count(const ContextPtr& ctx, const Uuid& thread_id) const;
   // The thread's newest `limit` messages that mention the agent role,
   // newest first.

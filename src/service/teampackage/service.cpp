@@ -1,5 +1,6 @@
 #include "service/teampackage/service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 
@@ -13,6 +14,8 @@ struct Service::Tables {
   NameTable assets[5];
   std::map<std::string, Uuid> role_by_name;
   std::map<std::string, Uuid> role_by_package_id;
+  // The package's roles whose write failed, by package id: their names.
+  std::map<std::string, std::string> failed_role_by_package_id;
 
   NameTable& of(AssetKind k) { return assets[static_cast<int>(k)]; }
   const NameTable& of(AssetKind k) const { return assets[static_cast<int>(k)]; }
@@ -268,7 +271,7 @@ Result<ImportResult> Service::import_confirm(const ContextPtr& ctx, const packag
                 .status = std::string(kStatusSkipped),
                 .message = std::string(kUserSkipped)});
   } else {
-    result.add(import_workflow(ctx, tables.role_by_package_id, m->workflow));
+    result.add(import_workflow(ctx, tables, m->workflow));
   }
   logger_->info("导入团队包完成", {log::i64("success", result.success), log::i64("skipped", result.skipped),
                                    log::i64("failed", result.failed)});
@@ -365,6 +368,7 @@ void Service::import_roles(const ContextPtr& ctx, const TeamPackageManifest& m,
     } else if (const auto& w = written[*plan.write]; !w) {
       d.status = kStatusFailed;
       d.message = (plan.existing ? "更新 Role 记录失败: " : "创建 Role 记录失败: ") + w.error().message();
+      t.failed_role_by_package_id[role.id] = role.name;
     } else {
       d.status = kStatusSuccess;
       d.id = plan.id.to_string();
@@ -442,13 +446,34 @@ model::AgentRoleConfig Service::role_record(const Uuid& id, const PackageRole& r
   return packaged;
 }
 
-ImportDetail Service::import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,
-                                      const PackageWorkflow& w) const {
+ImportDetail Service::import_workflow(const ContextPtr& ctx, const Tables& t, const PackageWorkflow& w) const {
+  const std::map<std::string, Uuid>& role_ids = t.role_by_package_id;
   ImportDetail d{.asset_type = "workflow", .name = w.name};
   if (auto named = repos_.workflows.find_id_by_name(ctx, w.name); named && *named) {
     d.status = kStatusSkipped;
     d.message = "已存在相同名称的 Team";
     d.id = (*named)->to_string();
+    return d;
+  }
+  // A team would name roles this import failed to write, which exist
+  // nowhere: it is not created, and says which.
+  std::vector<std::string> missing;
+  const auto note_missing = [&](const std::string& id) {
+    if (role_ids.contains(id)) return;
+    const auto failed = t.failed_role_by_package_id.find(id);
+    if (failed == t.failed_role_by_package_id.end()) return;
+    if (std::find(missing.begin(), missing.end(), failed->second) == missing.end()) missing.push_back(failed->second);
+  };
+  for (const auto& id : w.agent_ids.value_or(std::vector<std::string>{})) note_missing(id);
+  for (const auto& tr : w.transitions.value_or(std::vector<model::Transition>{})) {
+    note_missing(tr.from_agent_id);
+    note_missing(tr.to_agent_id);
+  }
+  if (!missing.empty()) {
+    std::string names;
+    for (const auto& n : missing) names += (names.empty() ? "" : ", ") + n;
+    d.status = kStatusFailed;
+    d.message = "Team 的角色导入失败，未创建 Team: " + names;
     return d;
   }
   Json agents = Json::array();

@@ -107,8 +107,7 @@ class Service {
   PlannedRole plan_role(const ContextPtr& ctx, bool overwrite, const PackageRole& role,
                         std::set<std::string>& planned) const;
   static model::AgentRoleConfig role_record(const Uuid& id, const PackageRole& role);
-  ImportDetail import_workflow(const ContextPtr& ctx, const std::map<std::string, Uuid>& role_ids,
-                               const PackageWorkflow& w) const;
+  ImportDetail import_workflow(const ContextPtr& ctx, const Tables& t, const PackageWorkflow& w) const;
   Status delete_role_bindings(const ContextPtr& ctx, const Uuid& role_id) const;
   Status create_agent_binding(const ContextPtr& ctx, AssetKind kind, const Uuid& role_id, const Uuid& asset_id) const;
 

@@ -476,7 +476,7 @@ TEST(TeamPackage, FollowsTheActionOfEachItem) {
 // rebuilt once for all of them, every role is addressed as the package
 // left it, and each role keeps its own outcome in the package's order. A
 // package whose roles would carry the patterns past their bound writes
-// none of them.
+// none of them, nor a team naming them.
 TEST(TeamPackage, ImportsItsRolesWithOneRebuildOfTheMentionPatterns) {
   Installation b;
   ASSERT_EQ(b.error(), "");
@@ -547,6 +547,23 @@ TEST(TeamPackage, ImportsItsRolesWithOneRebuildOfTheMentionPatterns) {
   EXPECT_EQ(statuses(*result), (std::vector<std::string>{"role:one=" + refused, "role:two=" + refused,
                                                          "workflow:T2=skipped 用户选择跳过"}));
   EXPECT_EQ(b.rows("agent_configs"), rows);
+
+  // The same with its team, which names those roles beside one that is
+  // here: no team is made naming roles that exist nowhere, and the import
+  // says why.
+  const std::string one = Uuid::random().to_string();
+  const std::string other = Uuid::random().to_string();
+  const std::string named = "[" + role(one, "one", "@one") + "," + role(other, "two", "@two") + "]";
+  const std::string team = R"({"name":"T3","agentIds":[")" + one + R"(",")" + kept.to_string() + R"(",")" + other +
+                           R"("],"transitions":[{"fromAgentId":")" + kept.to_string() + R"(","toAgentId":")" + other +
+                           R"(","type":"handoff"}]})";
+  const auto teams = b.rows("workflow_templates");
+  result = b.team->import_confirm(b.ctx(), hand_made_team("{}", named, team, {}), TeamPackageImportConfirm{});
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(statuses(*result), (std::vector<std::string>{"role:one=" + refused, "role:two=" + refused,
+                                                         "workflow:T3=failed Team 的角色导入失败，未创建 Team: one, two"}));
+  EXPECT_EQ(b.rows("agent_configs"), rows);
+  EXPECT_EQ(b.rows("workflow_templates"), teams);
 }
 
 TEST(TeamPackage, PreviewAndBadPackages) {
