@@ -112,7 +112,9 @@
 // FAKE_CLI_REFRESH_FROM and FAKE_CLI_REFRESH_TO: a login whose token is
 // the first is refreshed to the second at the start, by a new file
 // renamed over the old, as the CLI does: the rest of the login is kept, its
-// refresh token becomes "<second>-refresh" and it expires in eight hours.
+// refresh token becomes "<second>-refresh" and it expires in eight hours;
+// an empty second is a refused refresh, which leaves both tokens empty and
+// the expiry 0.
 //
 // FAKE_CLI_PID_FILE names a file that receives "<pid> <group> <grandchild
 // pid>" once hang or stubborn has started its grandchild.
@@ -310,9 +312,11 @@ void refresh_login() {
   }
   nlohmann::json refreshed = login;
   const std::string to = env_or("FAKE_CLI_REFRESH_TO", "");
+  // A refused refresh leaves the login emptied, as the CLI leaves it.
   refreshed["claudeAiOauth"]["accessToken"] = to;
-  refreshed["claudeAiOauth"]["refreshToken"] = to + "-refresh";
-  refreshed["claudeAiOauth"]["expiresAt"] = (static_cast<long long>(std::time(nullptr)) + 8 * 3600) * 1000;
+  refreshed["claudeAiOauth"]["refreshToken"] = to.empty() ? "" : to + "-refresh";
+  refreshed["claudeAiOauth"]["expiresAt"] =
+      to.empty() ? 0 : (static_cast<long long>(std::time(nullptr)) + 8 * 3600) * 1000;
   if (!refreshed["claudeAiOauth"].contains("rateLimitTier")) refreshed["claudeAiOauth"]["rateLimitTier"] = nullptr;
   {
     std::ofstream f(path + ".tmp", std::ios::binary);
