@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +21,14 @@ tl::unexpected<Error> mkdir_error(const std::string& path, int err) {
 std::string errno_text(int err) { return std::strerror(err); }
 
 }  // namespace
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 Status make_dirs(const std::string& path, unsigned mode) {
   struct stat st {};

@@ -1,9 +1,10 @@
 #pragma once
-// Folder creation and whole-file replacement shared by the log writers and
+// Folder creation, whole-file reads and whole-file replacement shared by the log writers and
 // the services that keep files of their own.
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +17,9 @@ namespace orbana::platform {
 // fine. Fails with "mkdir <folder>: <reason>", NotFound when a parent
 // cannot be reached, else Internal.
 Status make_dirs(const std::string& path, unsigned mode);
+
+// The whole of the file at `path`; none when it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
 
 // Writes `content` as the whole of `path` with `mode`: a temporary file in
 // the same folder, flushed and renamed over the old one, so readers and a

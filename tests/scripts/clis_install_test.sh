@@ -9,7 +9,7 @@ src=${1:?source folder}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/tree/scripts" "$tmp/tree/tests/clis" "$tmp/bin"
-cp "$src/scripts/clis" "$tmp/tree/scripts/"
+cp "$src/scripts/clis" "$src/scripts/node-check" "$tmp/tree/scripts/"
 touch "$tmp/tree/tests/clis/package.json" "$tmp/tree/tests/clis/package-lock.json"
 printf '#!/bin/sh\necho "v$NODE_VERSION"\n' > "$tmp/bin/node"
 cat > "$tmp/bin/npm" <<'STUB'

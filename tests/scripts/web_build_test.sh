@@ -8,7 +8,7 @@ src=${1:?source folder}
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir -p "$tmp/tree/scripts" "$tmp/tree/webui/src" "$tmp/tree/webui/public" "$tmp/bin"
-cp "$src/scripts/web" "$tmp/tree/scripts/"
+cp "$src/scripts/web" "$src/scripts/node-check" "$tmp/tree/scripts/"
 touch "$tmp/tree/webui/index.html" "$tmp/tree/webui/vite.config.ts" "$tmp/tree/webui/tsconfig.json" \
   "$tmp/tree/webui/package-lock.json" "$tmp/tree/webui/src/main.tsx"
 printf '#!/bin/sh\necho "v$NODE_VERSION"\n' > "$tmp/bin/node"

@@ -8,19 +8,13 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
-#include <fstream>
 #include <vector>
-#include <sstream>
+
+#include "platform/dirs.h"
 
 namespace orbana::configgen {
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::optional<std::string> read_text(const std::string& path) { return platform::read_file(path); }
 
 bool write_with_mode(const std::string& to, std::string_view text, mode_t mode) {
   static std::atomic<std::uint64_t> writes{0};

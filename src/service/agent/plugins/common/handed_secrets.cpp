@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
 #include <optional>
-#include <sstream>
+
+#include "platform/dirs.h"
 
 namespace orbana::agent::cli {
 
@@ -265,14 +265,6 @@ bool word_secrets(std::string_view text, Ground ground, std::vector<std::string>
   return out.size() > before;
 }
 
-std::optional<std::string> read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // A JSON document (comments allowed, as both CLIs allow them); null when
 // it is none.
 Json read_document(std::string_view text) { return Json::parse(text, nullptr, false, true); }
@@ -365,7 +357,7 @@ namespace {
 // The secrets of the file at `path` on `ground`: a JSON document's by its
 // keys, any other text's by its words.
 void file_secrets(const std::string& path, Ground ground, std::vector<std::string>& out) {
-  const auto text = read_text(path);
+  const auto text = platform::read_file(path);
   if (!text) return;
   const Json doc = read_document(*text);
   if (doc.is_discarded()) {

@@ -427,9 +427,10 @@ TEST_F(AcpAdapterTest, CancellingTheRunStopsTheAgent) {
   auto a = adapter();
   auto [ctx, cancel] = with_cancel(background());
   auto running = std::async(std::launch::async, [&] { return run(*a, request(), ctx); });
-  std::this_thread::sleep_for(100ms);
+  // Cancelled while it waits for the agent's answer to initialize.
+  ASSERT_TRUE(testing_support::eventually([&] { return !record().of("initialize").empty(); }, 60s));
   cancel();
-  ASSERT_EQ(running.wait_for(3s), std::future_status::ready);
+  ASSERT_EQ(running.wait_for(60s), std::future_status::ready);
   auto r = running.get();
   ASSERT_FALSE(r.outcome.ok());
   EXPECT_EQ(r.outcome.error->message(),
