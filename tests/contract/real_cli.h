@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Finished {
   Json result() const;
   std::vector<Json> of_type(const std::string& type, const std::string& subtype = "") const;
 };
+
+// All a run said, for the message of a failing check.
+std::ostream& operator<<(std::ostream& out, const Finished& f);
 
 // Runs `program args` in `cwd` with exactly `env`, `input` on standard
 // input, until it ends (killed after a ceiling of three minutes).
