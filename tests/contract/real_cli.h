@@ -32,6 +32,8 @@ struct Finished {
   int exit_code = -1;
   std::vector<Json> lines;  // stdout, one JSON value a line
   std::string stdout_text, stderr_text;
+  // The CLI's own log file, where the test reads one.
+  std::string log_text;
 
   // The closing result line, or null.
   Json result() const;

@@ -490,11 +490,14 @@ class RealOpenCode : public ::testing::Test {
     ASSERT_TRUE(fs::exists(opencode_program())) << opencode_program() << " is missing: run scripts/clis";
   }
 
-  // One prompt over ACP, as the server's adapter sends it.
+  // One prompt over ACP, as the server's adapter sends it, with the log
+  // OpenCode keeps in its home: what it did inside, for a failing check.
   static Finished prompt(const fs::path& home, const std::string& api_key) {
     fs::create_directories(home / "project");
-    return run(ACP_CLIENT_BIN, {"Say hello.", opencode_program(), "acp"}, home / "project",
-               ModelService::shared().opencode_env(home, api_key), "");
+    Finished f = run(ACP_CLIENT_BIN, {"Say hello.", opencode_program(), "acp"}, home / "project",
+                     ModelService::shared().opencode_env(home, api_key), "");
+    f.log_text = read_file(home / ".local/share/opencode/log/opencode.log");
+    return f;
   }
 
   // The `part` ("result" or "error") of the answer to the prompt, looked up
