@@ -10,6 +10,7 @@
 // standard output. Once the prompt is answered it closes the agent's input
 // and waits for it to end (killing it after 10 s), then exits with the
 // agent's exit status; 124 when the agent does not answer within 120 s.
+// A request left unanswered is named on standard error.
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -39,6 +40,9 @@ void send(const Json& message) {
   }
 }
 
+// Why the last wait for a line came back empty.
+const char* g_no_line = "";
+
 // The next line from the agent, copied to standard output; empty at its end
 // or when the deadline passes.
 std::string next_line(std::chrono::steady_clock::time_point deadline) {
@@ -51,22 +55,32 @@ std::string next_line(std::chrono::steady_clock::time_point deadline) {
       return line;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return {};
+    if (left.count() <= 0) {
+      g_no_line = "the deadline passed";
+      return {};
+    }
     pollfd p{g_from, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
     char buf[65536];
     const ssize_t n = ::read(g_from, buf, sizeof buf);
-    if (n <= 0) return {};
+    if (n <= 0) {
+      g_no_line = "the agent closed its output";
+      return {};
+    }
     g_pending.append(buf, static_cast<size_t>(n));
   }
 }
 
 // Reads until the answer to request `id`, answering the agent's own
-// permission requests on the way; null when none comes.
-Json answer_to(int id, std::chrono::steady_clock::time_point deadline) {
+// permission requests on the way; null, said on standard error, when none
+// comes.
+Json answer_to(int id, const char* method, std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     const std::string line = next_line(deadline);
-    if (line.empty()) return nullptr;
+    if (line.empty()) {
+      std::fprintf(stderr, "acp-client: no answer to %s: %s\n", method, g_no_line);
+      return nullptr;
+    }
     const Json m = Json::parse(line, nullptr, false);
     if (!m.is_object()) continue;
     if (m.contains("method") && m.contains("id")) {
@@ -134,14 +148,17 @@ int main(int argc, char** argv) {
         {"params",
          {{"protocolVersion", 2025},
           {"clientCapabilities", {{"promptCapabilities", {{"image", false}, {"embeddedContext", false}}}}}}}});
-  if (answer_to(1, deadline).is_null()) return finish(false);
+  if (answer_to(1, "initialize", deadline).is_null()) return finish(false);
   send({{"jsonrpc", "2.0"}, {"id", 2}, {"method", "session/new"}, {"params", {{"cwd", folder}, {"mcpServers", Json::array()}}}});
-  const Json created = answer_to(2, deadline);
+  const Json created = answer_to(2, "session/new", deadline);
   if (created.is_null()) return finish(false);
-  if (!created.contains("result")) return finish(true);
+  if (!created.contains("result")) {
+    std::fprintf(stderr, "acp-client: session/new refused, no prompt sent\n");
+    return finish(true);
+  }
   send({{"jsonrpc", "2.0"},
         {"id", 3},
         {"method", "session/prompt"},
         {"params", {{"sessionId", created["result"]["sessionId"]}, {"prompt", {{{"type", "text"}, {"text", argv[1]}}}}}}});
-  return finish(!answer_to(3, deadline).is_null());
+  return finish(!answer_to(3, "session/prompt", deadline).is_null());
 }

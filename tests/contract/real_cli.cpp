@@ -110,6 +110,12 @@ std::vector<Json> Finished::of_type(const std::string& type, const std::string& 
   return out;
 }
 
+std::ostream& operator<<(std::ostream& out, const Finished& f) {
+  out << "exit " << f.exit_code << "\n--- stdout\n" << f.stdout_text << "\n--- stderr\n" << f.stderr_text;
+  if (!f.log_text.empty()) out << "\n--- its log\n" << f.log_text;
+  return out << "\n---";
+}
+
 fs::path fresh_folder(const std::string& name) {
   static int n = 0;
   const fs::path dir = fs::temp_directory_path() /

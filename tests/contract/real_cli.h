@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,11 +32,16 @@ struct Finished {
   int exit_code = -1;
   std::vector<Json> lines;  // stdout, one JSON value a line
   std::string stdout_text, stderr_text;
+  // The CLI's own log file, where the test reads one.
+  std::string log_text;
 
   // The closing result line, or null.
   Json result() const;
   std::vector<Json> of_type(const std::string& type, const std::string& subtype = "") const;
 };
+
+// All a run said, for the message of a failing check.
+std::ostream& operator<<(std::ostream& out, const Finished& f);
 
 // Runs `program args` in `cwd` with exactly `env`, `input` on standard
 // input, until it ends (killed after a ceiling of three minutes).

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <regex>
+#include <source_location>
 #include <sstream>
 
 #include "real_cli.h"
@@ -68,6 +69,29 @@ struct Home {
   }
 };
 
+// The look-ups below of what a run left behind fail the check, showing all
+// the run said, where that thing is missing; an empty object then stands in,
+// so that what follows reads its defaults instead of throwing.
+
+// A run's closing result line.
+Json result_of(const Finished& f, std::source_location at = std::source_location::current()) {
+  Json r = f.result();
+  if (r.is_object()) return r;
+  ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "no result line\n" << f;
+  return Json::object();
+}
+
+// The object under `key` in a JSON file the run wrote.
+Json object_in(const Finished& f, const fs::path& file, const char* key,
+               std::source_location at = std::source_location::current()) {
+  const std::string text = read_file(file);
+  const Json j = Json::parse(text, nullptr, false);
+  if (j.is_object() && j.contains(key) && j[key].is_object()) return j[key];
+  ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line()))
+      << "no object \"" << key << "\" in " << file << ":\n" << text << "\n" << f;
+  return Json::object();
+}
+
 constexpr long long kFarFuture = 4102444800000;  // 2100, in milliseconds
 
 std::vector<Json> message_requests() {
@@ -98,11 +122,12 @@ std::vector<std::string> shape(const Finished& f) {
   return out;
 }
 
-Json recorded_result(const std::string& name) {
+Json recorded_result(const std::string& name, std::source_location at = std::source_location::current()) {
   Finished f;
-  std::istringstream lines(read_file(fs::path(ORBANA_SOURCE_DIR) / "tests/golden/real-cli" / (name + ".stdout.jsonl")));
+  f.stdout_text = read_file(fs::path(ORBANA_SOURCE_DIR) / "tests/golden/real-cli" / (name + ".stdout.jsonl"));
+  std::istringstream lines(f.stdout_text);
   for (std::string line; std::getline(lines, line);) f.lines.push_back(Json::parse(line, nullptr, false));
-  return f.result();
+  return result_of(f, at);
 }
 
 class RealClaude : public ::testing::Test {
@@ -150,7 +175,7 @@ TEST_F(RealClaude, LogsInFromEachPlaceTheFakeReads) {
     ModelService::shared().script({{"messages", {{{"text", "Logged in."}}}}});
     const Finished f = home.claude(new_session_id());
     EXPECT_EQ(f.exit_code, 0) << f.stdout_text << f.stderr_text;
-    EXPECT_EQ(f.result().value("result", ""), "Logged in.");
+    EXPECT_EQ(result_of(f).value("result", ""), "Logged in.");
     const auto sent = message_requests();
     ASSERT_FALSE(sent.empty());
     EXPECT_EQ(credential_of(sent.front()), c.sent);
@@ -166,19 +191,22 @@ TEST_F(RealClaude, WithoutALoginSaysNotLoggedIn) {
   const std::string session = new_session_id();
   const Finished f = home.claude(session);
   EXPECT_EQ(f.exit_code, 1);
-  ASSERT_FALSE(f.lines.empty()) << "exit " << f.exit_code << ": " << f.stderr_text;
+  ASSERT_FALSE(f.lines.empty()) << f;
+  ASSERT_TRUE(f.lines.front().is_object()) << f;
   EXPECT_EQ(f.lines.front().value("subtype", ""), "init");
   EXPECT_EQ(f.lines.front().value("session_id", ""), session);
-  EXPECT_EQ(f.result().value("result", ""), "Not logged in · Please run /login");
-  EXPECT_EQ(f.result().value("is_error", false), true);
+  const Json result = result_of(f);
+  EXPECT_EQ(result.value("result", ""), "Not logged in · Please run /login");
+  EXPECT_EQ(result.value("is_error", false), true);
   EXPECT_EQ(f.stderr_text, "");
   EXPECT_TRUE(message_requests().empty());
 
   const Finished fake = home.claude_as(FAKE_CLAUDE_BIN, session);
   EXPECT_EQ(shape(fake), shape(f));
   EXPECT_EQ(fake.exit_code, f.exit_code);
-  EXPECT_EQ(fake.result().value("result", ""), f.result().value("result", ""));
-  EXPECT_EQ(fake.result().value("terminal_reason", ""), f.result().value("terminal_reason", ""));
+  const Json fake_result = result_of(fake);
+  EXPECT_EQ(fake_result.value("result", ""), result.value("result", ""));
+  EXPECT_EQ(fake_result.value("terminal_reason", ""), result.value("terminal_reason", ""));
 
   // The health probe: plain text, no stream.
   const std::vector<std::string> probe = {"--print", "--dangerously-skip-permissions"};
@@ -215,13 +243,13 @@ TEST_F(RealClaude, RefreshWritesANewLoginFileOverThePath) {
     ModelService::shared().script({{"messages", {{{"text", "Refreshed."}}}}, {"token", "grant"}});
     const Finished f = home.claude(new_session_id());
     EXPECT_EQ(f.exit_code, 0) << f.stdout_text;
-    EXPECT_EQ(f.result().value("result", ""), "Refreshed.");
+    EXPECT_EQ(result_of(f).value("result", ""), "Refreshed.");
 
     EXPECT_FALSE(fs::is_symlink(login));
     struct stat new_stat {};
     ::lstat(login.c_str(), &new_stat);
     EXPECT_NE(new_stat.st_ino, old_stat.st_ino) << "written in place, not renamed over";
-    const Json now = Json::parse(read_file(login))["claudeAiOauth"];
+    const Json now = object_in(f, login, "claudeAiOauth");
     EXPECT_TRUE(std::regex_match(now.value("accessToken", ""), std::regex("sk-ant-oat01-refreshed-[0-9]+")));
     EXPECT_TRUE(std::regex_match(now.value("refreshToken", ""), std::regex("sk-ant-ort01-refreshed-[0-9]+")));
     EXPECT_GT(now.value("expiresAt", 0LL), 1000);
@@ -242,10 +270,11 @@ TEST_F(RealClaude, RefreshWritesANewLoginFileOverThePath) {
       fs::create_symlink(again.root / "person-login.json", fake_login);
     }
     const std::string fake_before = read_file(fake_login);
-    again.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.",
-                    {{"FAKE_CLI_REFRESH_FROM", "sk-ant-oat01-expired"}, {"FAKE_CLI_REFRESH_TO", "sk-ant-oat01-fake"}});
+    const Finished fake = again.claude_as(
+        FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.",
+        {{"FAKE_CLI_REFRESH_FROM", "sk-ant-oat01-expired"}, {"FAKE_CLI_REFRESH_TO", "sk-ant-oat01-fake"}});
     EXPECT_FALSE(fs::is_symlink(fake_login));
-    const Json fake_now = Json::parse(read_file(fake_login))["claudeAiOauth"];
+    const Json fake_now = object_in(fake, fake_login, "claudeAiOauth");
     std::vector<std::string> real_keys, fake_keys;
     for (const auto& [k, v] : now.items()) real_keys.push_back(k);
     for (const auto& [k, v] : fake_now.items()) fake_keys.push_back(k);
@@ -265,9 +294,9 @@ TEST_F(RealClaude, RefusedRefreshEmptiesTheLogin) {
   ModelService::shared().script({{"messages", {{{"fail", "401"}}}}, {"token", "refuse"}});
   const Finished f = home.claude(new_session_id());
   EXPECT_EQ(f.exit_code, 1);
-  EXPECT_EQ(f.result().value("result", ""), "Failed to authenticate: OAuth session expired and could not be refreshed");
+  EXPECT_EQ(result_of(f).value("result", ""), "Failed to authenticate: OAuth session expired and could not be refreshed");
   EXPECT_EQ(f.stderr_text, "");
-  const Json now = Json::parse(read_file(home.config / ".credentials.json"))["claudeAiOauth"];
+  const Json now = object_in(f, home.config / ".credentials.json", "claudeAiOauth");
   EXPECT_EQ(now.value("accessToken", "x"), "");
   EXPECT_EQ(now.value("refreshToken", "x"), "");
   EXPECT_EQ(now.value("expiresAt", -1LL), 0);
@@ -282,12 +311,12 @@ TEST_F(RealClaude, ASpentRefreshTokenLogsTheSecondCliOut) {
   second.oauth_login("sk-ant-oat01-shared", 1000, "sk-ant-ort01-shared");
   ModelService::shared().script({{"messages", {{{"text", "Refreshed once."}}}}, {"token", "grant"}});
   const Finished a = first.claude(new_session_id());
-  EXPECT_EQ(a.result().value("result", ""), "Refreshed once.");
+  EXPECT_EQ(result_of(a).value("result", ""), "Refreshed once.");
   const Finished b = second.claude(new_session_id());
   EXPECT_EQ(b.exit_code, 1);
-  EXPECT_EQ(b.result().value("result", ""), "Failed to authenticate: OAuth session expired and could not be refreshed");
-  EXPECT_EQ(Json::parse(read_file(second.config / ".credentials.json"))["claudeAiOauth"].value("accessToken", "x"), "");
-  EXPECT_NE(Json::parse(read_file(first.config / ".credentials.json"))["claudeAiOauth"].value("accessToken", ""), "");
+  EXPECT_EQ(result_of(b).value("result", ""), "Failed to authenticate: OAuth session expired and could not be refreshed");
+  EXPECT_EQ(object_in(b, second.config / ".credentials.json", "claudeAiOauth").value("accessToken", "x"), "");
+  EXPECT_NE(object_in(a, first.config / ".credentials.json", "claudeAiOauth").value("accessToken", ""), "");
 }
 
 // What a run leaves in the configuration home: the session's transcript
@@ -346,13 +375,14 @@ TEST_F(RealClaude, ReadsItsConfigurationHomeAsTheFakeDoes) {
 
   // The fake reads the same files from the same places.
   const fs::path record = home.root / "record.json";
-  home.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.", {{"FAKE_CLI_RECORD", record.string()}});
-  const Json gives = Json::parse(read_file(record))["home"];
+  const Finished fake = home.claude_as(FAKE_CLAUDE_BIN, new_session_id(), false, "Say hello.",
+                                       {{"FAKE_CLI_RECORD", record.string()}});
+  const Json gives = object_in(fake, record, "home");
   EXPECT_NE(gives.value("CLAUDE.md", "").find("MEMORY-OF-THE-HOME"), std::string::npos);
-  EXPECT_NE(gives["agents"].value("tidier.md", "").find("AGENT-OF-THE-HOME"), std::string::npos);
-  EXPECT_TRUE(gives["commands"].contains("ship-it.md"));
-  EXPECT_NE(gives["skills"].value("linting", "").find("SKILL-OF-THE-HOME"), std::string::npos);
-  EXPECT_NE(gives["rules"].value("style.md", "").find("RULE-OF-THE-HOME"), std::string::npos);
+  EXPECT_NE(gives.value("/agents/tidier.md"_json_pointer, "").find("AGENT-OF-THE-HOME"), std::string::npos);
+  EXPECT_TRUE(gives.contains("/commands/ship-it.md"_json_pointer));
+  EXPECT_NE(gives.value("/skills/linting"_json_pointer, "").find("SKILL-OF-THE-HOME"), std::string::npos);
+  EXPECT_NE(gives.value("/rules/style.md"_json_pointer, "").find("RULE-OF-THE-HOME"), std::string::npos);
 }
 
 // A resume reads the transcript back; a resume of a session it does not
@@ -366,7 +396,7 @@ TEST_F(RealClaude, ResumesItsOwnSessionAndRefusesAnUnknownOne) {
   ModelService::shared().script({{"messages", {{{"text", "Second answer."}}}}});
   const Finished resumed = home.claude(session, true, "The second question.");
   EXPECT_EQ(resumed.exit_code, 0);
-  EXPECT_EQ(resumed.result().value("result", ""), "Second answer.");
+  EXPECT_EQ(result_of(resumed).value("result", ""), "Second answer.");
   const auto sent = message_requests();
   ASSERT_FALSE(sent.empty());
   EXPECT_NE(sent.back()["body"].dump().find("The first question."), std::string::npos);
@@ -376,17 +406,19 @@ TEST_F(RealClaude, ResumesItsOwnSessionAndRefusesAnUnknownOne) {
   const std::string words = "No conversation found with session ID: " + unknown;
   EXPECT_EQ(refused.exit_code, 1);
   EXPECT_EQ(refused.stderr_text, words + "\n");
-  ASSERT_EQ(refused.lines.size(), 1u) << refused.stdout_text;
-  EXPECT_EQ(refused.result().value("subtype", ""), "error_during_execution");
-  EXPECT_EQ(refused.result().value("errors", Json::array()), Json::array({words}));
-  EXPECT_EQ(refused.result().value("is_error", false), true);
+  ASSERT_EQ(refused.lines.size(), 1u) << refused;
+  const Json result = result_of(refused);
+  EXPECT_EQ(result.value("subtype", ""), "error_during_execution");
+  EXPECT_EQ(result.value("errors", Json::array()), Json::array({words}));
+  EXPECT_EQ(result.value("is_error", false), true);
 
   const Finished fake = home.claude_as(FAKE_CLAUDE_BIN, unknown, true, "Say hello.", {{"FAKE_CLI_MODE", "session-not-found"}});
   EXPECT_EQ(fake.exit_code, refused.exit_code);
   EXPECT_EQ(fake.stderr_text, refused.stderr_text);
   EXPECT_EQ(shape(fake), shape(refused));
+  const Json fake_result = result_of(fake);
   for (const char* field : {"subtype", "is_error", "errors", "session_id", "startup_failure_reason"}) {
-    EXPECT_EQ(fake.result().value(field, Json()), refused.result().value(field, Json())) << field;
+    EXPECT_EQ(fake_result.value(field, Json()), result.value(field, Json())) << field;
   }
 }
 
@@ -431,7 +463,7 @@ TEST_F(RealClaude, TellsEachFailureOfTheService) {
     const Finished f = home.claude(new_session_id());
     EXPECT_EQ(f.exit_code, 1);
     EXPECT_EQ(f.stderr_text, "");
-    const Json result = f.result();
+    const Json result = result_of(f);
     EXPECT_TRUE(std::regex_match(result.value("result", ""), std::regex(c.words))) << result.dump();
     EXPECT_EQ(result.value("is_error", false), true);
     EXPECT_EQ(result.value("api_error_status", Json()), c.status);
@@ -458,18 +490,37 @@ class RealOpenCode : public ::testing::Test {
     ASSERT_TRUE(fs::exists(opencode_program())) << opencode_program() << " is missing: run scripts/clis";
   }
 
-  // One prompt over ACP, as the server's adapter sends it.
+  // One prompt over ACP, as the server's adapter sends it, with the log
+  // OpenCode keeps in its home: what it did inside, for a failing check.
   static Finished prompt(const fs::path& home, const std::string& api_key) {
     fs::create_directories(home / "project");
-    return run(ACP_CLIENT_BIN, {"Say hello.", opencode_program(), "acp"}, home / "project",
-               ModelService::shared().opencode_env(home, api_key), "");
+    Finished f = run(ACP_CLIENT_BIN, {"Say hello.", opencode_program(), "acp"}, home / "project",
+                     ModelService::shared().opencode_env(home, api_key), "");
+    f.log_text = read_file(home / ".local/share/opencode/log/opencode.log");
+    return f;
   }
 
-  static Json prompt_answer(const Finished& f) {
+  // The `part` ("result" or "error") of the answer to the prompt, looked up
+  // as result_of looks up a result line.
+  static Json prompt_answer(const Finished& f, const char* part,
+                            std::source_location at = std::source_location::current()) {
     for (const auto& l : f.lines) {
-      if (l.is_object() && l.value("id", Json()) == 3) return l;
+      if (l.is_object() && l.value("id", Json()) == 3 && l.contains(part) && l[part].is_object()) return l[part];
     }
-    return nullptr;
+    ADD_FAILURE_AT(at.file_name(), static_cast<int>(at.line())) << "no " << part << " answers the prompt\n" << f;
+    return Json::object();
+  }
+
+  // The text of the session updates of the `kind` given, or of every kind.
+  static std::string updates_text(const Finished& f, const std::string& kind = "") {
+    std::string text;
+    for (const auto& l : f.lines) {
+      if (!l.is_object() || l.value("method", "") != "session/update") continue;
+      if (kind.empty() || l.value("/params/update/sessionUpdate"_json_pointer, "") == kind) {
+        text += l.value("/params/update/content/text"_json_pointer, "");
+      }
+    }
+    return text;
   }
 };
 
@@ -480,16 +531,9 @@ TEST_F(RealOpenCode, RepliesAndTellsARefusedKey) {
   ModelService::shared().script({{"chat", {{{"text", "Hello from the stand-in."}}}}});
   const Scratch good("opencode"), bad("opencode");
   const Finished ok = prompt(good.path, "sk-standin-opencode-good-0123");
-  EXPECT_EQ(ok.exit_code, 0) << ok.stderr_text;
-  EXPECT_EQ(prompt_answer(ok)["result"].value("stopReason", ""), "end_turn") << ok.stdout_text;
-  std::string text;
-  for (const auto& l : ok.lines) {
-    if (l.value("method", "") == "session/update" &&
-        l["params"]["update"].value("sessionUpdate", "") == "agent_message_chunk") {
-      text += l["params"]["update"]["content"].value("text", "");
-    }
-  }
-  EXPECT_EQ(text, "Hello from the stand-in.");
+  EXPECT_EQ(ok.exit_code, 0) << ok;
+  EXPECT_EQ(prompt_answer(ok, "result").value("stopReason", ""), "end_turn") << ok;
+  EXPECT_EQ(updates_text(ok, "agent_message_chunk"), "Hello from the stand-in.");
   bool keyed = false;
   for (const auto& r : ModelService::shared().requests()) {
     keyed = keyed || r["headers"].value("authorization", "") == "Bearer sk-standin-opencode-good-0123";
@@ -498,12 +542,12 @@ TEST_F(RealOpenCode, RepliesAndTellsARefusedKey) {
 
   ModelService::shared().script({{"chat", {{{"fail", "401"}}}}});
   const Finished refused = prompt(bad.path, "sk-standin-opencode-bad-4567");
-  const Json error = prompt_answer(refused)["error"];
-  EXPECT_EQ(error.value("code", 0), -32603) << refused.stdout_text;
+  const Json error = prompt_answer(refused, "error");
+  EXPECT_EQ(error.value("code", 0), -32603) << refused;
   EXPECT_TRUE(std::regex_match(error.value("message", ""),
                                std::regex("Internal error: Incorrect API key provided: sk-\\*+4567\\. .*")))
       << error.dump();
-  EXPECT_EQ(error["data"].value("errorName", ""), "APIError");
+  EXPECT_EQ(error.value("/data/errorName"_json_pointer, ""), "APIError");
   EXPECT_NE(refused.stderr_text.find("Error handling request {"), std::string::npos);
   EXPECT_NE(refused.stderr_text.find("  message: \"Internal error: Incorrect API key provided"), std::string::npos);
 
@@ -512,9 +556,9 @@ TEST_F(RealOpenCode, RepliesAndTellsARefusedKey) {
   auto env = ModelService::shared().opencode_env(fake_home.path, "sk-standin-opencode-bad-4567");
   env["FAKE_CLI_MODE"] = "provider-error";
   const Finished fake = run(ACP_CLIENT_BIN, {"Say hello.", FAKE_OPENCODE_BIN}, fake_home.path / "project", env, "");
-  const Json fake_error = prompt_answer(fake)["error"];
+  const Json fake_error = prompt_answer(fake, "error");
   EXPECT_EQ(fake_error.value("code", 0), error.value("code", 0));
-  EXPECT_EQ(fake_error["data"], error["data"]);
+  EXPECT_EQ(fake_error.value("data", Json()), error.value("data", Json()));
   EXPECT_TRUE(fake_error.value("message", "").starts_with("Internal error: Incorrect API key provided: sk-*"));
   EXPECT_EQ(fake.stderr_text.substr(0, fake.stderr_text.find('\n')), refused.stderr_text.substr(0, refused.stderr_text.find('\n')));
   EXPECT_NE(fake.stderr_text.find("  message: \"Internal error: Incorrect API key provided"), std::string::npos);
@@ -531,7 +575,7 @@ TEST_F(RealOpenCode, GivesTheModelTheInstructionsTheFakeReads) {
   write_file(home.path / "project" / "rules" / "one.md", "RULE-FROM-THE-PROJECT");
   ModelService::shared().script({{"chat", {{{"text", "Read them."}}}}});
   const Finished f = prompt(home.path, "sk-standin-opencode-rules-0123");
-  ASSERT_EQ(prompt_answer(f)["result"].value("stopReason", ""), "end_turn") << f.stdout_text << f.stderr_text;
+  ASSERT_EQ(prompt_answer(f, "result").value("stopReason", ""), "end_turn") << f;
   std::string asked;
   for (const auto& r : ModelService::shared().requests()) {
     if (r["path"] == "/v1/chat/completions") asked += r["body"].dump();
@@ -543,14 +587,9 @@ TEST_F(RealOpenCode, GivesTheModelTheInstructionsTheFakeReads) {
   auto env = ModelService::shared().opencode_env(home.path, "sk-standin-opencode-rules-0123");
   env["FAKE_CLI_MODE"] = "instructions";
   const Finished fake = run(ACP_CLIENT_BIN, {"Say hello.", FAKE_OPENCODE_BIN}, home.path / "project", env, "");
-  std::string said;
-  for (const auto& l : fake.lines) {
-    if (l.value("method", "") == "session/update") {
-      said += l["params"]["update"].value("content", Json::object()).value("text", "");
-    }
-  }
-  EXPECT_EQ(Json::parse(said, nullptr, false),
-            Json::array({"RULE-OF-THE-CONFIG-FOLDER", "RULE-FROM-THE-HOME", "RULE-FROM-THE-PROJECT"}));
+  EXPECT_EQ(Json::parse(updates_text(fake), nullptr, false),
+            Json::array({"RULE-OF-THE-CONFIG-FOLDER", "RULE-FROM-THE-HOME", "RULE-FROM-THE-PROJECT"}))
+      << fake;
 }
 
 }  // namespace
